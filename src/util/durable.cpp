@@ -1,0 +1,133 @@
+#include "util/durable.h"
+
+#include <tuple>
+
+#include "util/fs.h"
+#include "util/random.h"
+#include "util/stream.h"
+
+namespace velmora {
+namespace {
+
+Result<std::string> random_name(std::string_view prefix) {
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::array<std::uint8_t, 6> random{};
+    TRY(util::fill_random(random));
+    std::string name(prefix);
+    for (const std::uint8_t byte : random) name += alphabet[byte % alphabet.size()];
+    return name;
+}
+
+/// Has `create` make something under random names until one of them is free.
+template <class Create>
+auto claim_name(const Path& dir, std::string_view prefix, Create create) -> decltype(create(dir)) {
+    constexpr int max_attempts = 100;
+    for (int attempt = 0; attempt < max_attempts; ++attempt) {
+        auto made = create(dir / TRY(random_name(prefix)));
+        if (made || !made.error().is(std::errc::file_exists)) return made;
+    }
+    return fail("too many temporary files exist");
+}
+
+/// The name that a write to `path` would reach, whether or not it exists yet. There is none behind
+/// a link in /proc, such as /dev/stdout leads to: that stands for an open file, not for a name.
+Result<std::optional<Path>> final_name(Path path) {
+    constexpr int max_links = 40;
+    for (int links = 0; links < max_links; ++links) {
+        if (!util::is_symlink(path)) return path;
+        const Path dir = TRY(util::canonical(util::or_working_dir(path.parent_path())));
+        if (util::strip_prefix(dir, "/proc")) return std::nullopt;
+        path = dir / TRY(util::read_link(path));
+    }
+    return fail(std::errc::too_many_symbolic_link_levels);
+}
+
+}  // namespace
+
+Result<TempPath> TempPath::symlink(const Path& dir, const Path& target) {
+    return claim_name(dir, "link.", [&](const Path& path) -> Result<TempPath> {
+        TRY(util::create_symlink(target, path));
+        return TempPath(path);
+    });
+}
+
+TempPath& TempPath::operator=(TempPath&& other) noexcept {
+    std::swap(path_, other.path_);
+    return *this;
+}
+
+TempPath::~TempPath() {
+    if (!path_.empty()) std::ignore = util::remove_file(path_);
+}
+
+Result<> TempPath::rename_to(const Path& target) {
+    TRY(util::rename(path_, target));
+    path_.clear();
+    return {};
+}
+
+Result<> TempPath::commit(const Path& target) {
+    TRY(rename_to(target));
+    return util::sync_directory(target.parent_path());
+}
+
+Result<StagedFile> StagedFile::create(const Path& dir, std::string_view prefix, mode_t mode) {
+    return claim_name(dir, prefix, [&](const Path& path) -> Result<StagedFile> {
+        auto file = TRY(File::create_new(path, mode));
+        return StagedFile(TempPath(path), std::move(file));
+    });
+}
+
+Result<> StagedFile::commit(const Path& target) {
+    TRY(file_.sync());
+    TRY(file_.close());
+    return name_.commit(target);
+}
+
+Result<OutputFile> OutputFile::open(const Path& path, const OutputOptions& options) {
+    const auto old = util::metadata(path);
+    const auto target = TRY(final_name(path));
+    if (!target || (old && old->type != FileType::Regular)) {
+        return OutputFile(TRY(File::create(path)), path);
+    }
+
+    // Nobody else may open the file before it has the permissions of the one that it replaces.
+    const mode_t mode = old || options.secret ? private_mode : shared_mode;
+    auto staged =
+        TRY(StagedFile::create(options.staging_dir.value_or(target->parent_path()), ".tmp", mode));
+    if (old && !options.secret) {
+        // Only root can give a file away, so for anyone else it becomes their own.
+        std::ignore = staged.file().set_owner(old->owner, old->group);
+        TRY(staged.file().set_permissions(old->permissions));
+    }
+    return OutputFile(std::move(staged), *target);
+}
+
+Result<> OutputFile::commit(std::string_view content) {
+    auto* staged = std::get_if<StagedFile>(&file_);
+    File& file = staged != nullptr ? staged->file() : std::get<File>(file_);
+    TRY(file.write(bytes_of(content)));
+    return staged != nullptr ? staged->commit(target_) : file.close();
+}
+
+Result<> util::replace_file(const Path& path, std::string_view content,
+                            const OutputOptions& options) {
+    return TRY(OutputFile::open(path, options)).commit(content);
+}
+
+Result<> util::move_file_synced(const Path& source, const Path& target) {
+    TRY(TRY(File::open(source)).sync());
+    TRY(util::rename(source, target));
+    return sync_directory(target.parent_path());
+}
+
+Result<> util::copy_file_synced(const Path& source, const Path& target, const Path& staging_dir) {
+    auto input = TRY(Source::open(source));
+    auto staged = TRY(StagedFile::create(staging_dir, ".tmp", shared_mode));
+    Sink output(staged.file(), staged.path());
+    TRY(copy(input, output));
+    return staged.commit(target);
+}
+
+}  // namespace velmora

@@ -1,0 +1,94 @@
+// Putting a file or link in place so that a crash or a full disk leaves the old one or the new one,
+// whole: make it aside, sync it, rename it, sync the directory.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "util/error.h"
+#include "util/file.h"
+#include "util/path.h"
+
+namespace velmora {
+
+/// Guard of a temporary file or link: unlinks it unless it has been moved away.
+class TempPath {
+public:
+    /// A symbolic link under a random name in `dir`.
+    static Result<TempPath> symlink(const Path& dir, const Path& target);
+
+    explicit TempPath(Path path) : path_(std::move(path)) {}
+    TempPath(TempPath&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    TempPath& operator=(TempPath&& other) noexcept;
+    ~TempPath();
+
+    [[nodiscard]] const Path& path() const { return path_; }
+
+    /// Leaves whatever has the name by now to the caller.
+    Path release() { return std::exchange(path_, {}); }
+
+    /// For one step of several, after all of which the caller syncs the directory.
+    Result<> rename_to(const Path& target);
+    /// Renames it over `target` and syncs the directory there.
+    Result<> commit(const Path& target);
+
+private:
+    Path path_;
+};
+
+/// A file being written under a random name; it is unlinked unless committed.
+class StagedFile {
+public:
+    static Result<StagedFile> create(const Path& dir, std::string_view prefix = ".tmp",
+                                     mode_t mode = private_mode);
+
+    File& file() { return file_; }
+    [[nodiscard]] const Path& path() const { return name_.path(); }
+
+    Result<> commit(const Path& target);
+
+private:
+    StagedFile(TempPath name, File file) : name_(std::move(name)), file_(std::move(file)) {}
+
+    TempPath name_;
+    File file_;
+};
+
+struct OutputOptions {
+    /// Where the new file is written. By default, beside the one that it replaces.
+    std::optional<Path> staging_dir;
+    /// The content is for the owner's eyes only, whatever the mode of the file that it replaces.
+    bool secret = false;
+};
+
+/// The new content of a file that a user named. To all appearances the file is overwritten: it
+/// keeps its mode and owner, and a link is written through. A device or a pipe is written directly.
+class OutputFile {
+public:
+    static Result<OutputFile> open(const Path& path, const OutputOptions& options = {});
+
+    Result<> commit(std::string_view content);
+
+private:
+    OutputFile(std::variant<File, StagedFile> file, Path target)
+        : file_(std::move(file)), target_(std::move(target)) {}
+
+    std::variant<File, StagedFile> file_;
+    Path target_;
+};
+
+namespace util {
+
+/// Opens an OutputFile and commits it.
+Result<> replace_file(const Path& path, std::string_view content,
+                      const OutputOptions& options = {});
+
+/// Syncs a finished file and renames it over `target`. It stays where it is if that fails.
+Result<> move_file_synced(const Path& source, const Path& target);
+
+/// Copies a file over `target` by way of `staging_dir`. The source's mode is not copied.
+Result<> copy_file_synced(const Path& source, const Path& target, const Path& staging_dir);
+
+}  // namespace util
+}  // namespace velmora

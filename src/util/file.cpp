@@ -1,0 +1,153 @@
+#include "util/file.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "util/syscall.h"
+#include "util/text.h"
+
+namespace velmora {
+
+using util::system_action;
+using util::system_call;
+
+FileType file_type_of(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG: return FileType::Regular;
+        case S_IFDIR: return FileType::Directory;
+        case S_IFLNK: return FileType::Symlink;
+        case S_IFBLK: return FileType::BlockDevice;
+        default: return FileType::Other;
+    }
+}
+
+Metadata::Metadata(const struct stat& status)
+    : type(file_type_of(status.st_mode)),
+      id{status.st_dev, status.st_ino},
+      size(static_cast<std::uint64_t>(status.st_size)),
+      permissions(status.st_mode & ACCESSPERMS),
+      owner(status.st_uid),
+      group(status.st_gid) {}
+
+Result<File> File::open_with(const Path& path, int flags, mode_t mode) {
+    const char* name = TRY(util::c_path(path));
+    return File(TRY(system_call([&] { return ::open(name, flags | O_CLOEXEC | O_NOCTTY, mode); })));
+}
+
+Result<File> File::open(const Path& path) { return open_with(path, O_RDONLY); }
+
+Result<File> File::open_at_once(const Path& path) { return open_with(path, O_RDONLY | O_NONBLOCK); }
+
+Result<File> File::open_read_write(const Path& path) { return open_with(path, O_RDWR); }
+
+Result<File> File::create(const Path& path, mode_t mode) {
+    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+Result<File> File::create_new(const Path& path, mode_t mode) {
+    return open_with(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+}
+
+Result<File> File::standard_input() {
+    return File(TRY(system_call([] { return ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0); })));
+}
+
+Result<std::pair<File, File>> File::pipe() {
+    int ends[2] = {};
+    TRY(system_action([&] { return ::pipe2(ends, O_CLOEXEC); }));
+    return std::pair(File(ends[0]), File(ends[1]));
+}
+
+File& File::operator=(File&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+}
+
+File::~File() {
+    if (fd_ != -1) ::close(fd_);
+}
+
+Result<std::size_t> File::read_some(ByteSpan buffer) {
+    return static_cast<std::size_t>(
+        TRY(system_call([&] { return ::read(fd_, buffer.data(), buffer.size()); })));
+}
+
+Result<std::size_t> File::read(ByteSpan buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const std::size_t count = TRY(read_some(buffer.subspan(filled)));
+        if (count == 0) break;
+        filled += count;
+    }
+    return filled;
+}
+
+Result<std::string> File::read_to_end() {
+    std::string content;
+    std::array<std::uint8_t, 16384> buffer;
+    for (;;) {
+        const std::size_t count = TRY(read_some(buffer));
+        if (count == 0) return content;
+        if (content.size() + count > max_document_size) return fail(std::errc::file_too_large);
+        content += text_of(std::span(buffer).first(count));
+    }
+}
+
+Result<std::string> File::read_text() {
+    auto text = TRY(read_to_end());
+    TRY(util::check_stream_text(text));
+    return text;
+}
+
+Result<> File::write(ByteView bytes) { return util::write_all(fd_, bytes); }
+
+Result<> File::seek(std::uint64_t offset) {
+    return system_action([&] { return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET); });
+}
+
+Result<std::uint64_t> File::seek_to_end() {
+    return static_cast<std::uint64_t>(TRY(system_call([&] { return ::lseek(fd_, 0, SEEK_END); })));
+}
+
+Result<Metadata> File::metadata() const {
+    struct stat status{};
+    TRY(system_action([&] { return ::fstat(fd_, &status); }));
+    return Metadata(status);
+}
+
+Result<> File::set_permissions(mode_t permissions) {
+    return system_action([&] { return ::fchmod(fd_, permissions); });
+}
+
+Result<> File::set_owner(uid_t owner, gid_t group) {
+    return system_action([&] { return ::fchown(fd_, owner, group); });
+}
+
+Result<> File::sync() {
+    return system_action([&] { return ::fsync(fd_); });
+}
+
+Result<> File::close() {
+    // Never repeated: Linux frees the descriptor even when the call is interrupted.
+    if (::close(std::exchange(fd_, -1)) == -1 && errno != EINTR) return util::fail_with_errno();
+    return {};
+}
+
+Result<int> File::ioctl(unsigned long request, void* argument) {
+    return system_call([&] { return ::ioctl(fd_, request, argument); });
+}
+
+Result<int> File::ioctl(unsigned long request, const File& argument) {
+    return system_call([&] { return ::ioctl(fd_, request, argument.fd_); });
+}
+
+Result<std::string> util::read_file(const Path& path) {
+    return TRY(File::open(path)).read_to_end();
+}
+
+Result<std::string> util::read_text_file(const Path& path) {
+    return TRY(File::open(path)).read_text();
+}
+
+}  // namespace velmora

@@ -1,0 +1,104 @@
+// An open file, and what the kernel knows about a file.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "util/bytes.h"
+#include "util/error.h"
+#include "util/path.h"
+
+namespace velmora {
+
+/// What all the names of one file have in common.
+struct FileId {
+    dev_t device;
+    ino_t inode;
+
+    auto operator<=>(const FileId&) const = default;
+};
+
+enum class FileType { Regular, Directory, Symlink, BlockDevice, Other };
+
+FileType file_type_of(mode_t mode);
+
+struct Metadata {
+    explicit Metadata(const struct stat& status);
+
+    FileType type;
+    FileId id;
+    std::uint64_t size;
+    mode_t permissions;
+    uid_t owner;
+    gid_t group;
+};
+
+/// Permissions of new files, before the umask.
+constexpr mode_t shared_mode = 0666;
+constexpr mode_t private_mode = 0600;
+
+/// The most that is ever held in memory of one document, so that an endless or misnamed input
+/// ends in an error.
+constexpr std::size_t max_document_size = std::size_t{256} << 20U;
+
+class File {
+public:
+    static Result<File> open(const Path& path);
+    /// For reading, without waiting for the other end should it be a named pipe.
+    static Result<File> open_at_once(const Path& path);
+    static Result<File> open_read_write(const Path& path);
+    /// For writing: created if it is missing, else truncated.
+    static Result<File> create(const Path& path, mode_t mode = shared_mode);
+    /// For writing, and only if the name is free.
+    static Result<File> create_new(const Path& path, mode_t mode);
+    static Result<File> standard_input();
+    /// The reading end, then the writing end.
+    static Result<std::pair<File, File>> pipe();
+
+    File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    File& operator=(File&& other) noexcept;
+    ~File();
+
+    /// Reads whatever comes first; nothing means the end of the file.
+    Result<std::size_t> read_some(ByteSpan buffer);
+    /// Fills the buffer, unless the file ends first.
+    Result<std::size_t> read(ByteSpan buffer);
+    Result<std::string> read_to_end();
+    /// The same, and it must be UTF-8.
+    Result<std::string> read_text();
+    Result<> write(ByteView bytes);
+    Result<> seek(std::uint64_t offset);
+    /// Gives the size, also of a block device.
+    Result<std::uint64_t> seek_to_end();
+
+    Result<Metadata> metadata() const;
+    Result<> set_permissions(mode_t permissions);
+    Result<> set_owner(uid_t owner, gid_t group);
+    Result<> sync();
+    /// Reports the late write errors that the destructor has to swallow.
+    Result<> close();
+
+    Result<int> ioctl(unsigned long request, void* argument = nullptr);
+    Result<int> ioctl(unsigned long request, const File& argument);
+
+private:
+    friend class Child;
+
+    explicit File(int fd) : fd_(fd) {}
+    static Result<File> open_with(const Path& path, int flags, mode_t mode = 0);
+
+    int fd_;
+};
+
+namespace util {
+
+Result<std::string> read_file(const Path& path);
+/// The same, and it must be UTF-8.
+Result<std::string> read_text_file(const Path& path);
+
+}  // namespace util
+}  // namespace velmora

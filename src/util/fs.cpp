@@ -1,0 +1,203 @@
+#include "util/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "util/syscall.h"
+
+namespace velmora::util {
+namespace {
+
+Result<Metadata> examine(const Path& path, int flags) {
+    const char* name = TRY(c_path(path));
+    struct stat status{};
+    TRY(system_action([&] { return ::fstatat(AT_FDCWD, name, &status, flags); }));
+    return Metadata(status);
+}
+
+bool has_type(const Result<Metadata>& found, FileType type) { return found && found->type == type; }
+
+Result<> act_on(const Path& path, int (*call)(const char*)) {
+    const char* name = TRY(c_path(path));
+    return system_action([&] { return call(name); });
+}
+
+template <class Call>
+Result<> act_on(const Path& first, const Path& second, Call call) {
+    const char* a = TRY(c_path(first));
+    const char* b = TRY(c_path(second));
+    return system_action([&] { return call(a, b); });
+}
+
+FileType type_of(const Path& dir, const dirent& entry) {
+    if (entry.d_type != DT_UNKNOWN) return file_type_of(static_cast<mode_t>(DTTOIF(entry.d_type)));
+    const auto found = symlink_metadata(dir / entry.d_name);
+    return found ? found->type : FileType::Other;
+}
+
+void walk_into(const Path& dir, const Path& excluded, std::vector<Path>& files) {
+    const auto entries = read_dir(dir);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        Path path = dir / entry.name;
+        if (path.native() == excluded.native()) continue;
+        if (entry.type == FileType::Directory) {
+            walk_into(path, excluded, files);
+        } else {
+            files.push_back(std::move(path));
+        }
+    }
+}
+
+}  // namespace
+
+Result<Metadata> metadata(const Path& path) { return examine(path, 0); }
+
+Result<Metadata> symlink_metadata(const Path& path) { return examine(path, AT_SYMLINK_NOFOLLOW); }
+
+Result<Metadata> metadata_context(const Path& path) {
+    return metadata(path).context("Failed to read metadata for {}", path);
+}
+
+Result<std::optional<Metadata>> metadata_if_exists(const Path& path) {
+    const auto found = metadata(path);
+    if (found) return *found;
+    using enum std::errc;
+    for (const auto dead_end : {no_such_file_or_directory, not_a_directory, filename_too_long,
+                                too_many_symbolic_link_levels}) {
+        if (found.error().is(dead_end)) return std::nullopt;
+    }
+    return fail(found.error());
+}
+
+bool exists(const Path& path) { return metadata(path).has_value(); }
+bool is_directory(const Path& path) { return has_type(metadata(path), FileType::Directory); }
+bool is_regular_file(const Path& path) { return has_type(metadata(path), FileType::Regular); }
+bool is_symlink(const Path& path) { return has_type(symlink_metadata(path), FileType::Symlink); }
+
+Result<Path> canonical(const Path& path) {
+    char resolved[PATH_MAX];
+    if (::realpath(TRY(c_path(path)), resolved) == nullptr) return fail_with_errno();
+    return Path(resolved);
+}
+
+Result<Path> read_link(const Path& path) {
+    const char* name = TRY(c_path(path));
+    char target[PATH_MAX];
+    const auto length = TRY(system_call([&] { return ::readlink(name, target, sizeof target); }));
+    return Path(target, target + length);
+}
+
+Result<std::vector<DirEntry>> read_dir(const Path& dir) {
+    const char* dir_name = TRY(c_path(dir));
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir_name), ::closedir);
+    if (!listing) return fail_with_errno();
+
+    std::vector<DirEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) break;
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            entries.push_back({std::string(name), type_of(dir, *entry)});
+        }
+    }
+    // Half a listing must not pass for the whole: collections delete what they do not see named.
+    if (errno != 0) return fail_with_errno();
+    return entries;
+}
+
+Result<std::vector<DirEntry>> read_dir_if_exists(const Path& dir) {
+    const auto found = TRY(metadata_if_exists(dir));
+    if (!found || found->type != FileType::Directory) return {};
+    return read_dir(dir);
+}
+
+Result<std::vector<std::string>> regular_files(const Path& dir) {
+    std::vector<std::string> names;
+    for (auto& entry : TRY(read_dir(dir))) {
+        if (entry.type == FileType::Regular) names.push_back(std::move(entry.name));
+    }
+    return names;
+}
+
+std::vector<Path> walk_files(const Path& dir, const Path& excluded) {
+    std::vector<Path> files;
+    walk_into(dir, excluded, files);
+    return files;
+}
+
+Result<> create_directory(const Path& dir) {
+    TRY(act_on(dir, [](const char* name) { return ::mkdir(name, ACCESSPERMS); }));
+    return sync_directory(dir / "..");
+}
+
+Result<> create_directories(const Path& dir) {
+    if (util::is_directory(dir)) return {};
+    auto made = util::create_directory(dir);
+    if (!made && made.error().is(std::errc::no_such_file_or_directory) && dir.has_parent_path()) {
+        TRY(util::create_directories(dir.parent_path()));
+        made = util::create_directory(dir);
+    }
+    // A path that ends in "/", "." or ".." exists as soon as its parents do.
+    if (!made && made.error().is(std::errc::file_exists) && util::is_directory(dir)) return {};
+    return made;
+}
+
+Result<> create_symlink(const Path& target, const Path& link) {
+    return act_on(target, link, ::symlink);
+}
+
+Result<> rename(const Path& from, const Path& to) { return act_on(from, to, ::rename); }
+
+Result<bool> exchange(const Path& a, const Path& b) {
+    const auto swapped = act_on(a, b, [](const char* first, const char* second) {
+        return ::renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE);
+    });
+    if (swapped) return true;
+    using enum std::errc;
+    for (const auto cannot : {invalid_argument, function_not_supported, operation_not_supported}) {
+        if (swapped.error().is(cannot)) return false;
+    }
+    return fail(swapped.error());
+}
+
+Result<> remove_file(const Path& path) { return act_on(path, ::unlink); }
+
+Result<> remove_directory(const Path& dir) { return act_on(dir, ::rmdir); }
+
+Result<> remove_all(const Path& path) {
+    if (TRY(symlink_metadata(path)).type != FileType::Directory) return remove_file(path);
+    for (const auto& entry : TRY(read_dir(path))) TRY(util::remove_all(path / entry.name));
+    return remove_directory(path);
+}
+
+Result<> sync_directory(const Path& dir) {
+    auto opened = File::open(or_working_dir(dir));
+    // A drop box may be written and not read, and some file systems have no directories to sync.
+    if (!opened && opened.error().is(std::errc::permission_denied)) return {};
+    auto synced = TRY(std::move(opened)).sync();
+    if (!synced && synced.error().is(std::errc::invalid_argument)) return {};
+    return synced;
+}
+
+Result<Path> working_dir() {
+    char dir[PATH_MAX];
+    if (::getcwd(dir, sizeof dir) == nullptr) return fail_with_errno();
+    return Path(dir);
+}
+
+Result<> set_working_dir(const Path& dir) { return act_on(dir, ::chdir); }
+
+Path system_temp_dir() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+}  // namespace velmora::util

@@ -1,0 +1,130 @@
+// JSON values with ordered objects, and the one reader and one writer of JSON text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/error.h"
+
+namespace velmora::json {
+
+/// The most arrays and objects that may stand one inside the other.
+constexpr std::size_t max_depth = 127;
+
+/// Where in its text a value was found, counted from 1. All zero for a value built in memory.
+struct Position {
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+    std::uint32_t width = 0;
+};
+
+/// The last value of a repeated key counts. A reader of records also wants to know that it
+/// happened.
+enum class Repeats { Overlook, Mark };
+
+class Value;
+struct Member;
+
+using Array = std::vector<Value>;
+
+/// Members in the order of their insertion, which signatures depend on. Each key stands once.
+class Object {
+public:
+    Object() = default;
+    Object(std::initializer_list<Member> members);
+    /// Of members with one key, the last value stays, in the place of the first.
+    explicit Object(std::vector<Member> members, Repeats repeats = Repeats::Overlook);
+
+    [[nodiscard]] const Value* find(std::string_view key) const;
+    Value* find(std::string_view key);
+
+    /// Replaces a value in its place, or adds a member at the end.
+    void insert(std::string_view key, Value value);
+    /// The same with an empty object, which it gives.
+    Object& insert_object(std::string_view key);
+    /// The same, unless the text is absent.
+    void insert_if_present(std::string_view key, const std::optional<std::string>& text);
+    /// The last member moves into the gap.
+    void remove(std::string_view key);
+    /// A copy with the other members in their order.
+    [[nodiscard]] Object without(std::string_view key) const;
+
+    [[nodiscard]] const std::vector<Member>& members() const { return members_; }
+
+private:
+    std::vector<Member> members_;
+};
+
+class Value {
+public:
+    using Data = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
+                              std::string, Array, Object>;
+
+    Value() = default;
+
+    template <class T>
+        requires(!std::same_as<std::remove_cvref_t<T>, Value> && std::constructible_from<Data, T>)
+    Value(T&& data) : data_(std::forward<T>(data)) {}
+
+    /// Null if the value is of another type.
+    template <class T>
+    [[nodiscard]] const T* as() const {
+        return std::get_if<T>(&data_);
+    }
+    template <class T>
+    T* as() {
+        return std::get_if<T>(&data_);
+    }
+
+    [[nodiscard]] bool is_null() const { return as<std::nullptr_t>() != nullptr; }
+    [[nodiscard]] const Data& data() const { return data_; }
+
+    /// Null unless this is an object with that member.
+    [[nodiscard]] const Value* find(std::string_view key) const;
+    Value* find(std::string_view key);
+
+    /// How many arrays and objects stand one inside the other here.
+    [[nodiscard]] std::size_t depth() const;
+
+    Position position;
+
+private:
+    Data data_;
+};
+
+struct Member {
+    std::string key;
+    Value value;
+    Position key_position;
+    /// The key stood more than once in a text read with `Repeats::Mark`.
+    bool repeated = false;
+};
+
+/// An array of whatever `convert` makes of each element.
+template <class Range, class Convert = std::identity>
+Array array_of(const Range& elements, Convert convert = {}) {
+    Array array;
+    for (const auto& element : elements) array.emplace_back(std::invoke(convert, element));
+    return array;
+}
+
+/// Exactly one value, in UTF-8 without a byte-order mark. No error quotes the text, which may hold
+/// keys.
+Result<Value> parse(std::string_view text, Repeats repeats = Repeats::Overlook);
+
+/// `message`, followed by " at line L column C".
+Error error_at(std::string_view message, Position position);
+
+/// Without any whitespace. These are the bytes that get signed: they can never change.
+std::string compact(const Value& value);
+
+/// A line for each member and element, indented by two blanks a level. No final line feed.
+std::string pretty(const Value& value);
+
+}  // namespace velmora::json

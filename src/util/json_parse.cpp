@@ -1,0 +1,146 @@
+#include <nlohmann/json.hpp>
+
+#include "util/json.h"
+
+namespace velmora::json {
+namespace {
+
+/// Feeds the text to the library's lexer and notes how far it has read.
+class TrackingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    TrackingIterator(const char* next, Position& position) : next_(next), position_(&position) {}
+
+    // The lexer would take a NUL for the end of the text and skip a byte-order mark. Show it a
+    // character in their place that is wrong wherever it stands.
+    char operator*() const {
+        const bool at_start = position_->line == 1 && position_->column == 0;
+        return *next_ == '\0' || (at_start && *next_ == '\xef') ? '\x01' : *next_;
+    }
+
+    TrackingIterator& operator++() {
+        if (*next_++ == '\n') {
+            *position_ = {.line = position_->line + 1};
+        } else {
+            ++position_->column;
+        }
+        return *this;
+    }
+
+    bool operator==(const TrackingIterator& other) const { return next_ == other.next_; }
+
+private:
+    const char* next_;
+    Position* position_;
+};
+
+/// The library's reason for a syntax error, without its position and without the text it quotes.
+std::string_view reason_of(std::string_view what) {
+    constexpr std::string_view lead = " - ";
+    what = what.substr(0, what.find("; last read"));
+    const auto start = what.find(lead);
+    return start != std::string_view::npos ? what.substr(start + lead.size()) : "syntax error";
+}
+
+class TreeBuilder final : public nlohmann::json::json_sax_t {
+public:
+    explicit TreeBuilder(Repeats repeats) : repeats_(repeats) {}
+
+    Result<Value> parse(std::string_view text) {
+        if (nlohmann::json::sax_parse(TrackingIterator(text.begin(), position_),
+                                      TrackingIterator(text.end(), position_), this) &&
+            root_) {
+            return *std::move(root_);
+        }
+        return fail(error_at(failure_, position_));
+    }
+
+    bool null() override { return add(nullptr); }
+    bool boolean(bool value) override { return add(value); }
+    bool number_unsigned(std::uint64_t value) override { return add(value); }
+    // Called only for numbers with a minus sign, so a zero is "-0", which no integer can hold.
+    bool number_integer(std::int64_t value) override { return value == 0 ? add(-0.0) : add(value); }
+    bool number_float(double value, const std::string& /*text*/) override { return add(value); }
+    bool string(std::string& value) override { return add(std::move(value)); }
+    bool binary(binary_t& /*value*/) override { return false; }
+
+    bool start_array(std::size_t /*size*/) override { return open(); }
+    bool end_array() override { return add(std::move(close().elements)); }
+
+    bool start_object(std::size_t /*size*/) override { return open(); }
+    bool key(std::string& key) override {
+        open_.back().members.push_back({.key = std::move(key), .key_position = position_});
+        return true;
+    }
+    bool end_object() override { return add(Object(std::move(close().members), repeats_)); }
+
+    bool parse_error(std::size_t /*offset*/, const std::string& /*token*/,
+                     const nlohmann::json::exception& error) override {
+        constexpr int number_overflow = 406;
+        if (root_) {
+            failure_ = "trailing characters";
+        } else if (error.id == number_overflow) {
+            failure_ = "number out of range";
+        } else {
+            failure_ = reason_of(error.what());
+        }
+        return false;
+    }
+
+private:
+    /// An array or object that is not closed yet. An object gets a key before any value.
+    struct Container {
+        Array elements;
+        std::vector<Member> members;
+    };
+
+    bool open() {
+        if (open_.size() == max_depth) {
+            failure_ = "recursion limit exceeded";
+            return false;
+        }
+        open_.emplace_back();
+        return true;
+    }
+
+    Container close() {
+        Container innermost = std::move(open_.back());
+        open_.pop_back();
+        return innermost;
+    }
+
+    bool add(Value value) {
+        value.position = position_;
+        if (open_.empty()) {
+            root_ = std::move(value);
+        } else if (open_.back().members.empty()) {
+            open_.back().elements.push_back(std::move(value));
+        } else {
+            open_.back().members.back().value = std::move(value);
+        }
+        return true;
+    }
+
+    Repeats repeats_;
+    Position position_{.line = 1};
+    std::vector<Container> open_;
+    std::optional<Value> root_;
+    std::string failure_;
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, Repeats repeats) {
+    return TreeBuilder(repeats).parse(text);
+}
+
+Error error_at(std::string_view message, Position position) {
+    return Error(fmt::format("{} at line {} column {}", message, position.line, position.column));
+}
+
+}  // namespace velmora::json

@@ -1,0 +1,145 @@
+#include "util/record.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmora::record {
+namespace {
+
+using Presence = Field::Presence;
+
+struct Describe {
+    std::string operator()(std::nullptr_t) const { return "null"; }
+    std::string operator()(bool value) const { return fmt::format("boolean `{}`", value); }
+    std::string operator()(std::integral auto value) const {
+        return fmt::format("integer `{}`", value);
+    }
+    std::string operator()(double value) const {
+        return fmt::format("floating point `{}`",
+                           std::isfinite(value) ? json::compact(value) : fmt::to_string(value));
+    }
+    std::string operator()(const std::string& value) const {
+        return "string " + json::compact(value);
+    }
+    std::string operator()(const json::Array& /*value*/) const { return "sequence"; }
+    std::string operator()(const json::Object& /*value*/) const { return "map"; }
+};
+
+std::string one_of(std::span<const std::string_view> names) {
+    if (names.size() <= 2) return fmt::format("`{}`", fmt::join(names, "` or `"));
+    return fmt::format("one of `{}`", fmt::join(names, "`, `"));
+}
+
+std::unexpected<Fault> key_fault(const json::Member& member, std::string message) {
+    return std::unexpected(Fault{std::move(message), member.key_position});
+}
+
+std::unexpected<Fault> unknown_field(const json::Member& member, std::span<const Field> fields) {
+    std::vector<std::string_view> keys(fields.size());
+    std::ranges::transform(fields, keys.begin(), &Field::key);
+    return key_fault(member,
+                     fmt::format("unknown field `{}`, expected {}", member.key, one_of(keys)));
+}
+
+Read<> read_field(const Field& field, const json::Value& value) {
+    if (field.presence == Presence::Optional && value.is_null()) return {};
+    auto result = field.read(value);
+    if (!result) {
+        auto& path = result.error().path;
+        path = fmt::format("{}{}{}", field.key, path.empty() ? "" : ".", path);
+    }
+    return result;
+}
+
+Read<> from_table(const json::Value& value, const json::Object& object, const Shape& shape,
+                  std::span<const Field> fields) {
+    for (const auto& member : object.members()) {
+        const auto field = std::ranges::find(fields, member.key, &Field::key);
+        if (field == fields.end()) {
+            if (shape.closed) return unknown_field(member, fields);
+            continue;
+        }
+        if (member.repeated) {
+            return key_fault(member, fmt::format("duplicate field `{}`", member.key));
+        }
+        TRY(read_field(*field, member.value));
+    }
+    for (const Field& field : fields) {
+        if (field.presence == Presence::Required && object.find(field.key) == nullptr) {
+            return fault(value, fmt::format("missing field `{}`", field.key));
+        }
+    }
+    return {};
+}
+
+Read<> from_array(const json::Value& value, const json::Array& array, const Shape& shape,
+                  std::span<const Field> fields) {
+    const auto invalid_length = [&](std::size_t length) {
+        return fault(value, fmt::format("invalid length {}, expected struct {} with {} elements",
+                                        length, shape.name, fields.size()));
+    };
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i < array.size()) {
+            TRY(read_field(fields[i], array[i]));
+        } else if (fields[i].presence != Presence::Defaulted) {
+            return invalid_length(i);
+        }
+    }
+    if (array.size() > fields.size() && shape.array_form == ArrayForm::Exact) {
+        return invalid_length(array.size());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::unexpected<Fault> fault(const json::Value& value, std::string message) {
+    return std::unexpected(Fault{std::move(message), value.position});
+}
+
+std::unexpected<Fault> invalid_type(const json::Value& value, std::string_view expected) {
+    return fault(value, fmt::format("invalid type: {}, expected {}",
+                                    std::visit(Describe(), value.data()), expected));
+}
+
+Read<std::string> text(const json::Value& value) {
+    if (const auto* string = value.as<std::string>()) return *string;
+    return invalid_type(value, "a string");
+}
+
+Read<std::vector<std::string>> texts(const json::Value& value) { return list(value, text); }
+
+Read<bool> boolean(const json::Value& value) {
+    if (const auto* truth = value.as<bool>()) return *truth;
+    return invalid_type(value, "a boolean");
+}
+
+Read<json::Object> object(const json::Value& value) {
+    if (const auto* members = value.as<json::Object>()) return *members;
+    return invalid_type(value, "a map");
+}
+
+Read<std::size_t> variant_index(const json::Value& value, std::string_view name,
+                                std::span<const std::string_view> names) {
+    const auto found = std::ranges::find(names, name);
+    if (found != names.end()) return static_cast<std::size_t>(found - names.begin());
+    return fault(value, fmt::format("unknown variant `{}`, expected {}", name, one_of(names)));
+}
+
+Read<std::size_t> variant_index(const json::Value& value, std::span<const std::string_view> names) {
+    if (const auto* name = value.as<std::string>()) return variant_index(value, *name, names);
+    return invalid_type(value, "variant identifier");
+}
+
+Read<> read(const json::Value& value, const Shape& shape, std::initializer_list<Field> fields) {
+    if (const auto* object = value.as<json::Object>()) {
+        return from_table(value, *object, shape, fields);
+    }
+    const auto* array = value.as<json::Array>();
+    if (array != nullptr && shape.array_form != ArrayForm::Refused) {
+        return from_array(value, *array, shape, fields);
+    }
+    return invalid_type(value, fmt::format("struct {}", shape.name));
+}
+
+}  // namespace velmora::record

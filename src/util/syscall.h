@@ -1,0 +1,49 @@
+// The one place where errno becomes an Error. For the wrappers in this folder only.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/bytes.h"
+#include "util/error.h"
+#include "util/path.h"
+
+namespace velmora::util {
+
+inline std::unexpected<Error> fail_with_errno() { return fail(static_cast<std::errc>(errno)); }
+
+/// Makes a system call that answers -1 on failure, again if a signal interrupts it.
+template <class Call>
+auto system_call(Call call) -> Result<decltype(call())> {
+    for (;;) {
+        const auto answer = call();
+        if (answer != -1) return answer;
+        if (errno != EINTR) return fail_with_errno();
+    }
+}
+
+/// The same for a call whose answer says no more than that it worked.
+template <class Call>
+Result<> system_action(Call call) {
+    TRY(system_call(call));
+    return {};
+}
+
+/// A path from a document may hold a NUL, where the kernel would cut it short and use another file.
+inline Result<const char*> c_path(const Path& path) {
+    if (path.native().contains('\0')) return fail("file name contained an unexpected NUL byte");
+    return path.c_str();
+}
+
+inline Result<> write_all(int fd, ByteView bytes) {
+    while (!bytes.empty()) {
+        const auto count =
+            TRY(system_call([&] { return ::write(fd, bytes.data(), bytes.size()); }));
+        if (count == 0) return fail("failed to write whole buffer");
+        bytes = bytes.subspan(static_cast<std::size_t>(count));
+    }
+    return {};
+}
+
+}  // namespace velmora::util
