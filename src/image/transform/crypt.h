@@ -1,0 +1,17 @@
+// "crypt": encrypts a whole file for storage or transport. It cannot be mapped.
+#pragma once
+
+#include "image/transform/transform.h"
+
+namespace velmora {
+
+class CryptTransform final : public Transform {
+public:
+    Result<std::string> encode(Source& source, Sink& destination) const override;
+    Result<> decode(std::string_view info, const Path& source,
+                    const Path& destination) const override;
+    Result<MappedRegion> map(std::string_view info, const Path& path) const override;
+    Result<std::string> remove_secrets(std::string_view info) const override;
+};
+
+}  // namespace velmora

@@ -1,0 +1,50 @@
+#include "image/transform/dmcrypt.h"
+
+#include "image/transform/mapping.h"
+#include "image/transform/xts.h"
+#include "util/hex.h"
+
+namespace velmora {
+namespace {
+
+Result<std::uint64_t> whole_sectors_size(const Path& image) {
+    const auto size = TRY(transform::regular_file_size(image));
+    if (size % DmTable::sector_size != 0) {
+        return fail("Image '{}' size is not a multiple of 512", image);
+    }
+    return size;
+}
+
+}  // namespace
+
+Result<std::string> DmCryptTransform::encode(Source& source, Sink& destination) const {
+    const auto size = TRY(whole_sectors_size(source.path()));
+    const auto info = TRY(CryptInfo::generate(CryptAlg::AesXtsPlain64, size));
+    TRY(crypt::cipher_stream(info, crypt::Direction::Encrypt, source, destination));
+    return info.to_text();
+}
+
+Result<> DmCryptTransform::decode(std::string_view info, const Path& source,
+                                  const Path& destination) const {
+    const auto cipher = TRY(CryptInfo::read(info, CryptAlg::AesXtsPlain64));
+    TRY(whole_sectors_size(source));
+    return crypt::decrypt_file(cipher, source, destination);
+}
+
+Result<MappedRegion> DmCryptTransform::map(std::string_view info, const Path& path) const {
+    const auto cipher = TRY(CryptInfo::read(info, CryptAlg::AesXtsPlain64));
+    const auto table = [&](const Path& device) {
+        return DmTable{cipher.len / DmTable::sector_size, "crypt",
+                       fmt::format("aes-xts-plain64 {} 0 {} 0", hex::encode(cipher.key), device)};
+    };
+    const transform::Mapping mapping{.name_suffix = "-crypt", .table = table, .names_stages = true};
+    const auto node =
+        TRY(transform::map_device(path, mapping), "Failed to map dmcrypt transform for '{}'", path);
+    return MappedRegion{.path = node, .size = cipher.len};
+}
+
+Result<std::string> DmCryptTransform::remove_secrets(std::string_view info) const {
+    return crypt::hide_key(TRY(json::parse(info)));
+}
+
+}  // namespace velmora

@@ -1,0 +1,47 @@
+#include "image/transform/vab.h"
+
+#include "vab/vab.h"
+
+namespace velmora {
+namespace {
+
+Result<MappedRegion> region_of(const VabEntry& layer, const Path& archive) {
+    if (layer.size < 0) return fail("VAB entry has a negative size");
+    return MappedRegion{archive, static_cast<std::uint64_t>(layer.offset),
+                        static_cast<std::uint64_t>(layer.size)};
+}
+
+Result<> extract_layer(VabArchive archive, const Path& source, const Path& destination) {
+    const VabEntry* layer = vab::find_layer(archive);
+    if (layer == nullptr) return fail("VAB entry not found");
+    const auto region = TRY(region_of(*layer, source));
+
+    TRY(archive.file.seek(region.offset));
+    Source input(std::move(archive.file), source);
+    input.limit_to(region.size);
+    return util::write_stream(destination, [&](Sink& output) { return util::copy(input, output); });
+}
+
+}  // namespace
+
+Result<std::string> VabTransform::encode(Source& /*source*/, Sink& /*destination*/) const {
+    return fail("Vab Transform does not support encode");
+}
+
+Result<> VabTransform::decode(std::string_view /*info*/, const Path& source,
+                              const Path& destination) const {
+    auto archive = vab_open(source);
+    if (!archive) return fail("Could not open VAB");
+    return extract_layer(*std::move(archive), source, destination)
+        .context("Failed to extract layer.img from VAB");
+}
+
+Result<MappedRegion> VabTransform::map(std::string_view /*info*/, const Path& path) const {
+    const auto archive = vab_open(path);
+    if (!archive) return fail("Could not open VAB");
+    const VabEntry* layer = vab::find_layer(*archive);
+    if (layer == nullptr) return fail("VAB missing layer.img");
+    return region_of(*layer, path);
+}
+
+}  // namespace velmora
