@@ -1,0 +1,24 @@
+// Keys on the curves that we agree keys on: P-256, P-384, P-521, secp256k1, X25519 and X448.
+#pragma once
+
+#include "util/json.h"
+#include "util/openssl.h"
+
+namespace velmora::jwe {
+
+/// A DER SubjectPublicKeyInfo.
+Result<openssl::PKey> parse_public_curve_key(ByteView der);
+/// DER, as PKCS #8 or as a SEC 1 ECPrivateKey.
+Result<openssl::PKey> parse_private_curve_key(ByteView der);
+
+Result<openssl::PKey> generate_on_curve_of(const openssl::PKey& model);
+
+Result<json::Object> public_jwk(const openssl::PKey& key);
+
+/// Accepts only a point on the curve of `own`. With any other, a sender could learn our private key
+/// a few bits at a time.
+Result<openssl::PKey> peer_from_jwk(const json::Value& jwk, const openssl::PKey& own);
+
+Result<Bytes> shared_secret(const openssl::PKey& own, const openssl::PKey& peer);
+
+}  // namespace velmora::jwe

@@ -1,0 +1,113 @@
+#include "vmf/document.h"
+
+#include "util/durable.h"
+#include "vmf/evmf.h"
+
+namespace velmora {
+
+json::Value VmfAuth::to_value() const {
+    return json::Object{{"signature", signature}, {"certificates", json::array_of(certificates)}};
+}
+
+namespace vmf {
+namespace {
+
+constexpr auto unparsable = "Failed to parse VMF";
+
+Result<json::Object*> root_of(Vmf& document) {
+    if (auto* root = document.as<json::Object>()) return root;
+    return fail(ErrorKind::InvalidData);
+}
+
+/// A `meta` that is missing, or is no object, becomes an empty one.
+Result<json::Object*> meta_of(Vmf& document) {
+    json::Object* root = TRY(root_of(document));
+    json::Value* old = root->find("meta");
+    if (auto* meta = old != nullptr ? old->as<json::Object>() : nullptr) return meta;
+    return &root->insert_object("meta");
+}
+
+/// `level` is how deep `holder` stands in its document, the root being 1.
+Result<> set_oem_member(json::Object& holder, std::size_t level, std::optional<json::Value> value) {
+    if (!value) {
+        holder.remove("oem");
+        return {};
+    }
+    // Or we would sign and write a document that no device can load.
+    if (level + value->depth() > json::max_depth) return fail("recursion limit exceeded");
+    holder.insert("oem", *std::move(value));
+    return {};
+}
+
+}  // namespace
+
+Result<Vmf> parse(std::string_view text) { return json::parse(text).context(unparsable); }
+
+Result<Vmf> load_file(const Path& path) {
+    if (util::has_extension(path, "evmf")) return fail("No EVMF keys provided");
+    if (!util::has_extension(path, "vmf")) return fail("Unrecognized manifest file extension");
+    auto file = TRY(File::open(path));
+    return parse(TRY(file.read_to_end(), unparsable));
+}
+
+Result<Vmf> load_file_with_keys(const Path& path, std::span<const Key> keys) {
+    if (!util::has_extension(path, "evmf")) return load_file(path);
+    return parse(TRY(decrypt_evmf(path, keys), "Failed to decrypt EVMF"));
+}
+
+std::string file_text(const Vmf& document) { return json::pretty(document) + '\n'; }
+
+Result<> write_file(const Vmf& document, const Path& path) {
+    return util::replace_file(path, file_text(document));
+}
+
+Result<Path> write_to_dir(const Vmf& document, const Path& dir) {
+    const auto manifest = Manifest::from_value(document);
+    if (!manifest) return fail(ErrorKind::InvalidData);
+    Path path = dir / (manifest->header.uuid.to_string() + ".vmf");
+    TRY(write_file(document, path));
+    return path;
+}
+
+Result<> set_oem(Vmf& document, std::optional<json::Value> value) {
+    json::Object* root = TRY(root_of(document));
+    return set_oem_member(*root, 1, std::move(value));
+}
+
+Result<> set_meta_oem(Vmf& document, std::optional<json::Value> value) {
+    json::Object* meta = TRY(meta_of(document));
+    return set_oem_member(*meta, 2, std::move(value));
+}
+
+std::optional<VmfAuth> read_auth(const Vmf& document) {
+    const json::Value* meta = document.find("meta");
+    const json::Value* block = meta != nullptr ? meta->find("auth") : nullptr;
+    VmfAuth auth;
+    if (block == nullptr ||
+        !record::read(*block, {"VmfAuth"},
+                      {record::required("signature", auth.signature, record::text),
+                       record::required("certificates", auth.certificates, record::texts)})) {
+        return std::nullopt;
+    }
+    return auth;
+}
+
+Result<> set_auth(Vmf& document, const VmfAuth& auth) {
+    TRY(meta_of(document))->insert("auth", auth.to_value());
+    return {};
+}
+
+Result<> clear_transform_secrets(Vmf& document) {
+    json::Value* member = TRY(root_of(document))->find("components");
+    auto* components = member != nullptr ? member->as<json::Array>() : nullptr;
+    if (components == nullptr) return {};
+    for (json::Value& element : *components) {
+        auto component = TRY(ManifestComponent::from_value(element));
+        TRY(component.clear_transform_secrets());
+        element = component.to_value();
+    }
+    return {};
+}
+
+}  // namespace vmf
+}  // namespace velmora

@@ -1,0 +1,43 @@
+#include "vmf/evmf.h"
+
+#include "util/durable.h"
+#include "util/text.h"
+#include "vmf/jwe.h"
+
+namespace velmora::vmf {
+namespace {
+
+Result<std::string> decrypt_with(const jwe::Envelope& envelope, const Key& key) {
+    const auto decrypter =
+        TRY(jwe::KeyWrapper::for_decryption(key), "Failed to build decrypter for key {}", key.id);
+    auto content = TRY(envelope.open(decrypter));
+    TRY(util::check_stream_text(content), "Failed to parse EVMF payload");
+    return content;
+}
+
+}  // namespace
+
+Result<std::string> encrypt_text(std::string_view content, std::span<const Key> recipients) {
+    std::vector<jwe::KeyWrapper> encrypters;
+    for (const Key& key : recipients) {
+        encrypters.push_back(TRY(jwe::KeyWrapper::for_encryption(key),
+                                 "Failed to build encrypter for key {}", key.id));
+    }
+    return jwe::seal(content, encrypters);
+}
+
+Result<> encrypt_evmf(const Path& input, const Path& output, std::span<const Key> recipients) {
+    const auto content = TRY(util::read_file(input));
+    return util::replace_file(output, TRY(encrypt_text(content, recipients)));
+}
+
+Result<std::string> decrypt_evmf(const Path& path, std::span<const Key> keys) {
+    if (const auto envelope = jwe::Envelope::parse(TRY(util::read_text_file(path)))) {
+        for (const Key& key : keys) {
+            if (auto content = decrypt_with(*envelope, key)) return content;
+        }
+    }
+    return fail("Failed to decrypt EVMF");
+}
+
+}  // namespace velmora::vmf

@@ -1,0 +1,26 @@
+// EVMF files: the text of a VMF, encrypted for a list of recipients.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "keys/keys.h"
+#include "util/error.h"
+#include "util/path.h"
+
+namespace velmora::vmf {
+
+/// The text of an EVMF file that holds `content` exactly as it is.
+Result<std::string> encrypt_text(std::string_view content, std::span<const Key> recipients);
+
+/// The same from file to file. The output is replaced whole or not at all.
+Result<> encrypt_evmf(const Path& input, const Path& output, std::span<const Key> recipients);
+
+/// Tries the keys in order. Why they failed is not told, to an attacker or to anyone.
+Result<std::string> decrypt_evmf(const Path& path, std::span<const Key> keys);
+
+/// "m.vmf" gives "m.evmf".
+inline Path encrypted_name(Path path) { return path.replace_extension("evmf"); }
+
+}  // namespace velmora::vmf

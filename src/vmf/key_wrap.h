@@ -1,0 +1,42 @@
+// JWE key management (RFC 7518): wrapping a content key for one recipient, and unwrapping it.
+#pragma once
+
+#include <string_view>
+
+#include "keys/keys.h"
+#include "util/json.h"
+#include "util/openssl.h"
+
+namespace velmora::jwe {
+
+constexpr std::size_t content_key_size = 32;
+
+/// One key, checked and parsed. Its kind fixes the algorithm: A256KW for aes, RSA-OAEP for rsa and
+/// ECDH-ES+A256KW for ec.
+class KeyWrapper {
+public:
+    struct Wrapped {
+        json::Object header;
+        Bytes encrypted_key;
+    };
+
+    /// From the AES key itself or a public key in DER.
+    static Result<KeyWrapper> for_encryption(const Key& key);
+    /// From the AES key itself or a private key in DER.
+    static Result<KeyWrapper> for_decryption(const Key& key);
+
+    [[nodiscard]] std::string_view algorithm() const;
+
+    Result<Wrapped> wrap(ByteView content_key) const;
+    /// `header` is the recipient's whole header, the shared parameters included.
+    Result<Bytes> unwrap(const json::Value& header, ByteView encrypted_key) const;
+
+private:
+    KeyWrapper(Key key, openssl::PKey parsed) : key_(std::move(key)), parsed_(std::move(parsed)) {}
+
+    Key key_;
+    /// Null for an AES key.
+    openssl::PKey parsed_;
+};
+
+}  // namespace velmora::jwe
