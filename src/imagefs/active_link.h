@@ -1,0 +1,58 @@
+// One ranked activation: a link named by two digits and a suffix that points into manifests/.
+#pragma once
+
+#include <compare>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+#include "util/path.h"
+
+namespace velmora {
+
+/// Lower boots first.
+using Rank = unsigned;
+constexpr Rank max_rank = 99;
+
+struct ActiveLink {
+    /// Checks one entry of a link directory.
+    static Result<ActiveLink> parse(const Path& root, const Path& entry);
+
+    /// "07-old"
+    [[nodiscard]] std::string name() const;
+
+    /// Within one directory this is the boot order.
+    auto operator<=>(const ActiveLink&) const = default;
+
+    /// Relative to the store's root.
+    Path dir;
+    Rank rank = 0;
+    /// Empty in the links that we make.
+    std::string suffix;
+    /// The manifest's file name.
+    std::string target;
+};
+
+namespace active_link {
+
+/// The valid links of `root`/`dir` in directory order. A missing directory has none.
+Result<std::vector<ActiveLink>> read_links(const Path& root, const Path& dir);
+
+Path link_path(const ActiveLink& link, const Path& root);
+
+/// What the link holds: the way from its directory up to the root and down to its manifest.
+Path up_prefix(const ActiveLink& link);
+
+/// The same for a link in active/.
+Path manifest_link_target(std::string_view manifest);
+
+}  // namespace active_link
+
+namespace imagefs {
+
+/// Where `path` really is below `base`, or where it will be if it does not exist yet.
+Result<Path> path_relative_to(const Path& base, const Path& path);
+
+}  // namespace imagefs
+}  // namespace velmora

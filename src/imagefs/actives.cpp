@@ -1,0 +1,231 @@
+#include "imagefs/actives.h"
+
+#include <algorithm>
+#include <ranges>
+
+#include "imagefs/imagefs.h"
+#include "imagefs/live.h"
+#include "util/durable.h"
+#include "util/fs.h"
+
+namespace velmora {
+namespace {
+
+constexpr auto is_pinned = "The active is pinned";
+
+/// Words the failure of one step of making room for an activation.
+Result<> as_shift_of(Rank rank, Result<> step) {
+    return std::move(step)
+        .context("Failed to re-rank active {} to {}", rank, rank + 1)
+        .context("Failed to increment actives");
+}
+
+}  // namespace
+
+/// A change of the boot order, played through on a picture of the directory. Whatever can be
+/// refused is refused here, so a change that is refused has changed nothing.
+class Actives::Plan {
+public:
+    struct Entry {
+        ActiveLink link;
+        bool pinned;
+    };
+
+    struct Move {
+        ActiveLink from;
+        ActiveLink to;
+    };
+
+    [[nodiscard]] Result<> check_free(Rank rank) const {
+        if (rank > max_rank) {
+            return fail("Active rank {} is above the maximum of {}", rank, max_rank);
+        }
+        if (std::ranges::any_of(entries, [&](const Entry& e) { return e.link.rank == rank; })) {
+            return fail("An active with the specified rank already exists");
+        }
+        return {};
+    }
+
+    Result<> rerank_active(Entry& entry, Rank rank) {
+        TRY(check_free(rank));
+        if (entry.pinned) return fail(is_pinned);
+        const ActiveLink from = entry.link;
+        entry.link.rank = rank;
+        moves.push_back({from, entry.link});
+        return {};
+    }
+
+    Result<> remove_active(const Entry& entry) {
+        if (entry.pinned) return fail(is_pinned);
+        removals.push_back(entry.link);
+        return {};
+    }
+
+    Result<> shift_run_from(Rank start) {
+        Rank end = start;
+        for (const auto& [link, pinned] : entries) {
+            if (link.rank >= start && link.rank <= end) ++end;
+        }
+        // Highest rank first, so that no rename lands on a name still in use.
+        for (Entry& entry : std::views::reverse(entries)) {
+            const Rank rank = entry.link.rank;
+            if (rank < start || rank >= end) continue;
+            TRY(as_shift_of(rank, rerank_active(entry, rank + 1)));
+        }
+        return {};
+    }
+
+    /// In boot order, with the ranks that they have after the moves so far.
+    std::vector<Entry> entries;
+
+    // The steps, in the order in which they are carried out.
+    std::vector<Move> moves;
+    std::optional<ActiveLink> addition;
+    std::vector<ActiveLink> removals;
+};
+
+Path Actives::path() const { return store_->root() / dir_; }
+
+Path Actives::pin_dir() const { return path() / layout::pin; }
+
+Path Actives::path_of(const ActiveLink& link) const {
+    return active_link::link_path(link, store_->root());
+}
+
+Result<std::vector<ActiveLink>> Actives::active_links() const {
+    auto links = TRY(active_link::read_links(store_->root(), dir_));
+    std::ranges::sort(links);
+    return links;
+}
+
+Result<std::optional<ActiveLink>> Actives::find_active_for_manifest(
+    const std::string& manifest) const {
+    const auto links = TRY(active_links());
+    const auto found = std::ranges::find(links, manifest, &ActiveLink::target);
+    if (found == links.end()) return std::nullopt;
+    return *found;
+}
+
+Result<bool> Actives::is_active_pinned(const ActiveLink& link) const {
+    return TRY(LinkIndex::read(pin_dir())).reaches(path_of(link));
+}
+
+Result<Actives::Plan> Actives::start_plan() const {
+    const auto pins = TRY(LinkIndex::read(pin_dir()));
+    Plan plan;
+    for (auto& link : TRY(active_links())) {
+        const bool pinned = TRY(pins.reaches(path_of(link)));
+        plan.entries.push_back({std::move(link), pinned});
+    }
+    return plan;
+}
+
+Result<> Actives::plan_new_link(Plan& plan, const std::string& manifest, Rank rank) const {
+    TRY(plan.shift_run_from(rank));
+    // The real directory decides how far up the link has to point.
+    const Path real_dir = TRY(imagefs::path_relative_to(store_->root(), path()));
+    TRY(plan.check_free(rank));
+    if (!util::is_regular_file(store_->manifest_path(manifest))) {
+        return fail("The activation target does not exist");
+    }
+
+    const ActiveLink link{.dir = real_dir, .rank = rank, .target = manifest};
+    // Something that is no valid link may have the name. It is not ours to replace.
+    const bool vacated = std::ranges::any_of(
+        plan.moves, [&](const Plan::Move& move) { return move.from.name() == link.name(); });
+    if (!vacated && util::symlink_metadata(path_of(link))) return fail(std::errc::file_exists);
+    plan.addition = link;
+    return {};
+}
+
+Result<> Actives::carry_out(const Plan& plan) {
+    if (plan.moves.empty() && !plan.addition && plan.removals.empty()) return {};
+    TRY(store_->make_writable());
+
+    // Made before anything moves, since this is the step that a full disk refuses.
+    std::optional<TempPath> new_link;
+    if (plan.addition) {
+        TRY(util::create_directories(path()));
+        new_link = TRY(
+            TempPath::symlink(TRY(store_->staging_dir()), active_link::up_prefix(*plan.addition)));
+    }
+
+    for (const auto& [from, to] : plan.moves) {
+        auto renamed = util::rename(path_of(from), path_of(to))
+                           .context("Failed to rename {} to {}", path_of(from), path_of(to));
+        TRY(plan.addition ? as_shift_of(from.rank, std::move(renamed)) : std::move(renamed));
+    }
+    if (plan.addition && new_link) TRY(new_link->rename_to(path_of(*plan.addition)));
+    for (const auto& link : plan.removals) TRY(imagefs::remove_link(path_of(link)));
+    return util::sync_directory(path());
+}
+
+Result<> Actives::activate_manifest(const std::string& manifest, Rank rank) {
+    auto plan = TRY(start_plan());
+    const auto in_place = std::ranges::find_if(plan.entries, [&](const Plan::Entry& entry) {
+        return entry.link.target == manifest && entry.link.rank == rank;
+    });
+    if (in_place == plan.entries.end()) {
+        TRY(plan_new_link(plan, manifest, rank));
+    } else if (in_place->pinned) {
+        return {};
+    }
+    // Also for a link that was in place: this finishes an activation that was interrupted.
+    for (const auto& entry : plan.entries) {
+        if (entry.link.target == manifest && entry.link.rank != rank) {
+            TRY(plan.remove_active(entry));
+        }
+    }
+    return carry_out(plan);
+}
+
+Result<> Actives::deactivate_manifest(const std::string& manifest) {
+    auto plan = TRY(start_plan());
+    for (const auto& entry : plan.entries) {
+        if (entry.link.target == manifest) TRY(plan.remove_active(entry));
+    }
+    if (plan.removals.empty()) return fail("Manifest {} is not active", manifest);
+    TRY(carry_out(plan));
+    return compact_actives();
+}
+
+Result<> Actives::compact_actives() {
+    auto plan = TRY(start_plan());
+    Rank next = 0;
+    for (auto& entry : plan.entries) {
+        if (!entry.pinned && entry.link.rank != next) TRY(plan.rerank_active(entry, next));
+        next = entry.link.rank + 1;
+    }
+    return carry_out(plan);
+}
+
+Result<> Actives::prune_actives(std::size_t keep) {
+    const auto live = TRY(manifests::live_manifest_name());
+    auto plan = TRY(start_plan());
+    for (const auto& entry : plan.entries | std::views::drop(keep)) {
+        const bool is_live = live && util::same_path(*live, entry.link.target);
+        if (!is_live && !entry.pinned) TRY(plan.remove_active(entry));
+    }
+    return carry_out(plan);
+}
+
+Result<> Actives::pin_active(const ActiveLink& link) {
+    if (std::ranges::count(TRY(active_links()), link) == 0) return fail(ErrorKind::NotFound);
+    return store_->add_mark(pin_dir(), link.name());
+}
+
+Result<> Actives::unpin_active(const ActiveLink& link) {
+    return store_->remove_marks(pin_dir(), path_of(link));
+}
+
+Result<> Actives::copy_links_of(const Actives& other) {
+    const auto original = TRY(other.start_plan());
+    for (auto [link, pinned] : original.entries) {
+        link.dir = dir_;
+        TRY(util::create_symlink(active_link::up_prefix(link), path_of(link)));
+        if (pinned) TRY(store_->add_mark(pin_dir(), link.name()));
+    }
+    return util::sync_directory(path());
+}
+
+}  // namespace velmora

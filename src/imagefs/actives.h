@@ -1,0 +1,57 @@
+// The boot order: one directory of ranked links, be it active/ or a named queue.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "imagefs/active_link.h"
+#include "util/error.h"
+
+namespace velmora {
+
+class ImageFs;
+
+/// A pinned link is never moved or removed. Every change is checked in full before its first step,
+/// and the steps are ordered so that no manifest is without a link at any moment.
+class Actives {
+public:
+    /// `dir` is relative to the store's root, and need not exist yet.
+    Actives(ImageFs& store, Path dir) : store_(&store), dir_(std::move(dir)) {}
+
+    /// In boot order.
+    Result<std::vector<ActiveLink>> active_links() const;
+    Result<std::optional<ActiveLink>> find_active_for_manifest(const std::string& manifest) const;
+    Result<bool> is_active_pinned(const ActiveLink& link) const;
+
+    /// Makes room by moving the unbroken run of links that starts at `rank` up by one. The manifest
+    /// loses its links at other ranks.
+    Result<> activate_manifest(const std::string& manifest, Rank rank);
+    /// Removes the manifest's link and closes the gaps.
+    Result<> deactivate_manifest(const std::string& manifest);
+    Result<> compact_actives();
+    /// Removes all links but the first `keep`, the pinned ones and the live manifest's.
+    Result<> prune_actives(std::size_t keep);
+
+    Result<> pin_active(const ActiveLink& link);
+    Result<> unpin_active(const ActiveLink& link);
+
+    /// Gives this directory, which must exist, a copy of each link and pin of `other`.
+    Result<> copy_links_of(const Actives& other);
+
+private:
+    class Plan;
+
+    [[nodiscard]] Path path() const;
+    [[nodiscard]] Path pin_dir() const;
+    [[nodiscard]] Path path_of(const ActiveLink& link) const;
+
+    Result<Plan> start_plan() const;
+    Result<> plan_new_link(Plan& plan, const std::string& manifest, Rank rank) const;
+    Result<> carry_out(const Plan& plan);
+
+    ImageFs* store_;
+    Path dir_;
+};
+
+}  // namespace velmora

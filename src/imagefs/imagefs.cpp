@@ -1,0 +1,84 @@
+#include "imagefs/imagefs.h"
+
+#include "config/config.h"
+#include "util/durable.h"
+#include "util/fs.h"
+
+namespace velmora {
+
+Result<ImageFs> ImageFs::at(const Path& dir) {
+    Path root = TRY(util::canonical(dir));
+    auto mount = TRY(RemountGuard::examine(root));
+    return ImageFs(std::move(root), std::move(mount));
+}
+
+Result<ImageFs> ImageFs::open(const std::optional<Path>& root) {
+    auto store = TRY(at(root.value_or(layout::default_root)), "Failed to open ImageFS");
+    store.keys_ = keys::load_keys(Config::load().value_or(Config()).keys);
+    return store;
+}
+
+Result<ImageFs> ImageFs::init(const Path& dir) {
+    if (!util::exists(dir)) TRY(util::create_directories(dir));
+    auto store = TRY(at(dir));
+    TRY(store.make_writable());
+    for (const auto area : {layout::manifests, layout::blobs, layout::tmp}) {
+        TRY(util::create_directories(store.root_ / area));
+    }
+    TRY(store.rewrite_file(store.root_ / layout::version, "1\n"));
+    return store;
+}
+
+Result<> ImageFs::release() {
+    return mount_.remount_readonly().context("Failed to make ImageFS read-only again");
+}
+
+Result<Path> ImageFs::staging_dir() {
+    Path dir = root_ / layout::tmp;
+    TRY(make_writable());
+    TRY(util::create_directories(dir));
+    return dir;
+}
+
+bool ImageFs::is_staged(const Path& canonical_path) const {
+    const auto dir = util::canonical(root_ / layout::tmp);
+    return dir && util::strip_prefix(canonical_path, *dir);
+}
+
+Result<> ImageFs::prepare_for(const Path& target) {
+    TRY(make_writable());
+    return util::create_directories(target.parent_path());
+}
+
+Result<> ImageFs::put_file(const Path& target, std::string_view content, mode_t mode) {
+    auto staged = TRY(StagedFile::create(TRY(staging_dir()), ".tmp", mode));
+    TRY(staged.file().write(bytes_of(content)));
+    TRY(prepare_for(target));
+    return staged.commit(target);
+}
+
+Result<> ImageFs::rewrite_file(const Path& target, std::string_view content) {
+    const Path staging = TRY(staging_dir());
+    TRY(prepare_for(target));
+    return util::replace_file(target, content, {.staging_dir = staging});
+}
+
+Result<> ImageFs::add_mark(const Path& dir, const std::string& name) {
+    TRY(prepare_for(dir / name));
+    TRY(util::create_symlink(Path("..") / name, dir / name));
+    return util::sync_directory(dir);
+}
+
+Result<> ImageFs::remove_marks(const Path& dir, const Path& file, Result<> (*unlink)(const Path&)) {
+    const auto links = TRY(TRY(LinkIndex::read(dir)).links_to(file));
+    if (links.empty()) return {};
+    TRY(make_writable());
+    for (const Path& link : links) TRY(unlink(link));
+    return util::sync_directory(dir);
+}
+
+Result<> imagefs::remove_link(const Path& link) {
+    return util::remove_file(link).context("Failed to remove {}", link);
+}
+
+}  // namespace velmora

@@ -1,0 +1,236 @@
+// The store. One handle serves one command; its operations are defined area by area, in the files
+// that the headings below name.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "image/build.h"
+#include "imagefs/actives.h"
+#include "imagefs/layout.h"
+#include "imagefs/link_index.h"
+#include "imagefs/lookup.h"
+#include "imagefs/remount.h"
+#include "util/stream.h"
+#include "vmf/document.h"
+
+namespace velmora {
+
+/// One version of a named image.
+struct StoredImage {
+    ImageReference reference;
+    ImageRecord record;
+};
+
+struct ImageOutcome {
+    enum class Kind { Created, Existing };
+
+    Kind kind;
+    StoredImage image;
+};
+
+namespace imagefs {
+
+/// Unlinks, with the path named in the error.
+Result<> remove_link(const Path& link);
+
+/// A queue name is one path component, so that it cannot lead out of queues/.
+Result<> check_queue_name(std::string_view name);
+
+/// Refuses a name or tag that would not read back from a reference line as what it was.
+Result<> check_name_and_tags(std::string_view name, std::span<const std::string> tags);
+
+}  // namespace imagefs
+
+/// Every operation that changes the disk makes the store writable first; one that only reads, or
+/// finds nothing to do, never does. Nothing is locked and nothing is cached.
+class ImageFs {
+public:
+    // ---- imagefs.cpp: the handle
+
+    /// Loads the keys too, from the key ring and from the file that the configuration names.
+    static Result<ImageFs> open(const std::optional<Path>& root);
+    /// Leaves what an existing store holds. The handle has no keys.
+    static Result<ImageFs> init(const Path& dir);
+
+    /// Canonical.
+    [[nodiscard]] const Path& root() const { return root_; }
+    [[nodiscard]] std::span<const Key> keys() const { return keys_; }
+
+    Result<> make_writable() { return mount_.make_writable(); }
+    /// Makes the store read-only again if it was. The destructor does too, but cannot fail.
+    Result<> release();
+
+    /// Makes the store writable and gives tmp/, created if it is missing.
+    Result<Path> staging_dir();
+
+    /// Links `dir`/`name` to ../`name`: a pin or a mask.
+    Result<> add_mark(const Path& dir, const std::string& name);
+    /// Removes every entry of `dir` that resolves to `file`.
+    Result<> remove_marks(const Path& dir, const Path& file,
+                          Result<> (*unlink)(const Path&) = imagefs::remove_link);
+
+    // ---- manifests.cpp: manifests, each known by its file name
+
+    [[nodiscard]] Path manifest_path(const std::string& file) const;
+    /// The names of the regular files in manifests/, in directory order.
+    Result<std::vector<std::string>> read_manifests_dir() const;
+    Result<Vmf> load_vmf(const std::string& file) const;
+    Result<Manifest> load_manifest(const std::string& file) const;
+    /// The first match in directory order.
+    Result<std::optional<ManifestRef>> lookup_manifests(std::string_view pattern) const;
+
+    /// Copies the file in, or moves it if it lies in tmp/. These three give the name in the store.
+    Result<std::string> add_manifest(const Path& source);
+    Result<std::string> add_encrypted_manifest(const Path& source, std::span<const Key> recipients);
+    /// For a manifest whose plain text must not touch the disk.
+    Result<std::string> add_encrypted_text(const std::string& file, std::string_view text,
+                                           std::span<const Key> recipients);
+    Result<> rewrite_manifest(const std::string& file, const Vmf& document);
+
+    Result<> pin_manifest(const std::string& file) { return mark_manifest(layout::pin, file); }
+    Result<> mask_manifest(const std::string& file) { return mark_manifest(layout::mask, file); }
+    Result<> unpin_manifest(const std::string& file) { return unmark_manifest(layout::pin, file); }
+    Result<> unmask_manifest(const std::string& file) {
+        return unmark_manifest(layout::mask, file);
+    }
+
+    /// Stops at a manifest that is active, pinned or live. Gives the number removed.
+    Result<std::size_t> remove_matching_manifests(const LookupPattern& pattern, bool multiple);
+    /// Removes every manifest that is not active, pinned, live or waiting in some queue.
+    Result<> gc_manifests();
+
+    // ---- blobs.cpp: raw data under its SHA-256
+
+    [[nodiscard]] Path blob_path(const Hash& hash) const;
+    /// An empty prefix finds them all.
+    [[nodiscard]] std::vector<Hash> find_blobs_by_prefix(ByteView prefix) const;
+
+    /// Copies the file in, or moves it if it lies in tmp/.
+    Result<Hash> add_blob(const Path& source, const std::optional<Hash>& expected);
+    Result<Hash> add_blob_from_reader(Source source, const std::optional<Hash>& expected);
+    /// Whether or not anything needs it.
+    Result<> remove_blob(const Hash& hash);
+    Result<> pin_blob(const Hash& hash);
+    Result<> unpin_blob(const Hash& hash);
+
+    // ---- meta.cpp: what is known about an image version, under its own SHA-256
+
+    [[nodiscard]] Path meta_object_path(const Hash& id) const;
+    /// Tells on standard error what is wrong with a damaged object.
+    Result<BlobInfo> read_meta_object(const Hash& id) const;
+    Result<Hash> write_meta_object(const BlobInfo& info);
+    Result<> remove_meta_object(const Hash& id);
+
+    // ---- image_refs.cpp: the file of reference lines that each image name has
+
+    /// Without the lines that do not parse. A missing file has none.
+    Result<std::vector<ImageReference>> read_image_refs(const std::string& name) const;
+    /// Replaces the lines of an existing file, and removes it when none are left.
+    Result<> write_image_refs(const std::string& name, std::span<const ImageReference> references);
+    /// Passes over the files that cannot be read.
+    Result<std::vector<ImageReference>> matching_image_refs(const ImageFilter& filter) const;
+    /// The filter must match exactly one.
+    Result<ImageReference> find_image(const ImageFilter& filter) const;
+
+    // ---- images.cpp: image versions, each a blob, a meta object and a reference line
+
+    Result<ImageRecord> read_image_record(const ImageReference& reference) const;
+    /// The first version, under any name, that was built from the same source in the same way and
+    /// still has its blob.
+    Result<std::optional<StoredImage>> find_equivalent_image(ImageSpec& spec) const;
+
+    Result<ImageReference> add_image(const Path& file, const ImageRecord& record);
+    Result<ImageReference> add_image_from_reader(Source source, const ImageRecord& record);
+    Result<StoredImage> create_image(ImageSpec spec);
+    Result<ImageOutcome> get_or_create_image(ImageSpec spec);
+
+    // ---- gc.cpp: removing what nothing needs. When in doubt, it stays.
+
+    /// Takes the meta objects and blobs along that only these versions needed. Gives their number.
+    Result<std::size_t> remove_images(const ImageFilter& filter, bool multiple);
+    Result<> gc_meta_objects();
+    /// Goes on past a blob that it cannot test or remove, and gives the last such failure.
+    Result<> gc_blobs();
+
+    // ---- queue.cpp: boot orders
+
+    /// The one in force, whether it is a plain directory or the active queue.
+    Actives actives() { return {*this, layout::active}; }
+    Result<Actives> queue(const std::string& name);
+
+    Result<std::vector<std::string>> queue_names() const;
+    /// Nothing unless named queues are enabled.
+    Result<std::optional<std::string>> active_queue() const;
+
+    Result<> create_queue(const std::string& name);
+    Result<> remove_queue(const std::string& name);
+    Result<> activate_queue(const std::string& name);
+    /// Copies the boot order in force into a new queue and switches to that.
+    Result<> convert_to_named_queues(const std::string& name);
+
+private:
+    /// What a search of the store found, and the first file that it could not look into.
+    template <class T>
+    struct Survey {
+        T found;
+        std::optional<Error> gap;
+    };
+
+    ImageFs(Path root, RemountGuard mount) : root_(std::move(root)), mount_(std::move(mount)) {}
+
+    static Result<ImageFs> at(const Path& dir);
+    [[nodiscard]] bool is_staged(const Path& canonical_path) const;
+    /// Makes the store writable and creates the directory that is to hold `target`.
+    Result<> prepare_for(const Path& target);
+    Result<> put_file(const Path& target, std::string_view content, mode_t mode);
+    /// The same for a file that keeps its mode, and may be a link.
+    Result<> rewrite_file(const Path& target, std::string_view content);
+
+    Result<std::vector<ManifestRef>> matching_manifests(const LookupPattern& pattern,
+                                                        std::size_t limit) const;
+    Result<> mark_manifest(std::string_view mark, const std::string& file);
+    Result<> unmark_manifest(std::string_view mark, const std::string& file);
+    Result<> unlink_manifest(const std::string& file);
+
+    [[nodiscard]] std::vector<Path> walk_blobs() const;
+    [[nodiscard]] Path blob_pin_dir() const;
+
+    Result<Path> image_refs_path(const std::string& name) const;
+    Result<Survey<std::vector<ImageReference>>> image_refs() const;
+    Result<> append_image_ref(const ImageReference& reference);
+
+    Result<> check_new_version(const std::string& name, std::span<const std::string> tags) const;
+    template <class StoreBlob>
+    Result<ImageReference> add_version(const ImageRecord& record, StoreBlob store_blob);
+    Result<ImageReference> write_image_record(const std::string& name, const ImageRecord& record);
+
+    Result<Survey<std::set<Hash>>> manifest_blob_references() const;
+    Result<std::set<Hash>> blob_references() const;
+    Result<LinkIndex> blob_pins() const;
+    Result<> remove_blob_unless_pinned(const Hash& hash, const LinkIndex& pins);
+    /// Gives the number of lines that went.
+    Result<std::size_t> remove_image_ref(const ImageReference& reference);
+
+    Result<Path> queue_path(const std::string& name) const;
+    Result<std::optional<std::string>> linked_queue() const;
+    Result<> replace_active_directory(const std::string& queue);
+
+    Path root_;
+    RemountGuard mount_;
+    std::vector<Key> keys_;
+};
+
+namespace manifest {
+
+/// The component's `filename`, unless it could lead out of the directory that it is joined to.
+std::optional<Path> confined_filename(const ManifestComponent& component);
+
+/// Succeeds if the store holds a file of the component's size for it; the error says what is amiss.
+Result<> check_component_file(const ManifestComponent& component, const ImageFs& store);
+
+}  // namespace manifest
+}  // namespace velmora

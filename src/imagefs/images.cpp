@@ -1,0 +1,93 @@
+#include <algorithm>
+
+#include "imagefs/imagefs.h"
+#include "util/durable.h"
+#include "util/fs.h"
+
+// A version is written blob first and line last, so a line never names what is not there yet. What
+// a failure leaves without a line, the next collection takes.
+
+namespace velmora {
+
+Result<ImageRecord> ImageFs::read_image_record(const ImageReference& reference) const {
+    return ImageRecord::from_reference(reference, TRY(read_meta_object(reference.object_id)));
+}
+
+Result<std::optional<StoredImage>> ImageFs::find_equivalent_image(ImageSpec& spec) const {
+    for (auto& reference : TRY(matching_image_refs({}), "Failed to read existing image records")) {
+        auto record = read_image_record(reference);
+        if (record && util::is_regular_file(blob_path(record->vitals.sha256)) &&
+            spec.matches_record(*record).value_or(false)) {
+            return StoredImage{std::move(reference), *std::move(record)};
+        }
+    }
+    return std::nullopt;
+}
+
+Result<> ImageFs::check_new_version(const std::string& name,
+                                    std::span<const std::string> tags) const {
+    TRY(imagefs::check_name_and_tags(name, tags));
+    for (const auto& existing : TRY(read_image_refs(name))) {
+        if (std::ranges::find_first_of(tags, existing.tags) != tags.end()) {
+            return fail("Image tag(s) already in use");
+        }
+    }
+    return {};
+}
+
+Result<ImageReference> ImageFs::write_image_record(const std::string& name,
+                                                   const ImageRecord& record) {
+    const Hash object_id = TRY(write_meta_object({record.vitals, record.origin}),
+                               "Failed to write image record to ImageFS");
+    ImageReference reference{.blob_hash = record.vitals.sha256,
+                             .object_id = object_id,
+                             .name = name,
+                             .tags = record.tags};
+    TRY(append_image_ref(reference), "Failed to add image reference to ImageFS");
+    return reference;
+}
+
+template <class StoreBlob>
+Result<ImageReference> ImageFs::add_version(const ImageRecord& record, StoreBlob store_blob) {
+    if (!record.name) return fail("ImageRecord must include name");
+    TRY(check_new_version(*record.name, record.tags));
+    TRY(make_writable(), "Failed to make ImageFS writable");
+    TRY(store_blob(record.vitals.sha256), "Failed to add image blob to ImageFS");
+    return write_image_record(*record.name, record);
+}
+
+Result<ImageReference> ImageFs::add_image(const Path& file, const ImageRecord& record) {
+    return add_version(record, [&](const Hash& hash) { return add_blob(file, hash); });
+}
+
+Result<ImageReference> ImageFs::add_image_from_reader(Source source, const ImageRecord& record) {
+    return add_version(
+        record, [&](const Hash& hash) { return add_blob_from_reader(std::move(source), hash); });
+}
+
+Result<StoredImage> ImageFs::create_image(ImageSpec spec) {
+    if (!spec.name) return fail("Image must include name");
+    TRY(check_new_version(*spec.name, spec.tags));
+    TRY(make_writable(), "Failed to make ImageFS writable");
+    spec.output_dir = TRY(staging_dir(), "Failed to create ImageFS tmp/ dir");
+    spec.output_name = {OutputName::Kind::Sha256};
+
+    auto built = TRY(image::build(spec), "Failed to build image");
+    // Hashed as it was written, so it only has to move. If it cannot, it must not fill up tmp/.
+    TempPath file(built.path);
+    auto reference = TRY(add_version(built.record, [&](const Hash& hash) -> Result<> {
+        TRY(prepare_for(blob_path(hash)));
+        return file.commit(blob_path(hash));
+    }));
+    return StoredImage{std::move(reference), std::move(built.record)};
+}
+
+Result<ImageOutcome> ImageFs::get_or_create_image(ImageSpec spec) {
+    if (auto existing = TRY(find_equivalent_image(spec))) {
+        return ImageOutcome{ImageOutcome::Kind::Existing, *std::move(existing)};
+    }
+    auto created = TRY(create_image(std::move(spec)), "Failed to create image");
+    return ImageOutcome{ImageOutcome::Kind::Created, std::move(created)};
+}
+
+}  // namespace velmora

@@ -1,0 +1,32 @@
+// Which entries of a directory resolve to a given file. Pins, masks and activations all work this
+// way: by where a link leads, whatever its name.
+#pragma once
+
+#include <map>
+#include <vector>
+
+#include "util/error.h"
+#include "util/file.h"
+#include "util/path.h"
+
+namespace velmora {
+
+class LinkIndex {
+public:
+    /// A missing directory is empty and a dangling link is left out. Anything else that cannot be
+    /// examined is an error: it might be what protects a file.
+    static Result<LinkIndex> read(const Path& dir);
+
+    void merge(LinkIndex other) { links_.merge(other.links_); }
+
+    [[nodiscard]] bool empty() const { return links_.empty(); }
+
+    /// Fails if `file` itself cannot be examined.
+    Result<std::vector<Path>> links_to(const Path& file) const;
+    Result<bool> reaches(const Path& file) const;
+
+private:
+    std::multimap<FileId, Path> links_;
+};
+
+}  // namespace velmora

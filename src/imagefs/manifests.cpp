@@ -1,0 +1,205 @@
+#include <algorithm>
+#include <limits>
+
+#include "imagefs/imagefs.h"
+#include "imagefs/live.h"
+#include "util/console.h"
+#include "util/durable.h"
+#include "util/fs.h"
+#include "vmf/evmf.h"
+
+namespace velmora {
+namespace {
+
+/// Everything that keeps a manifest from being removed, read once however many are asked about.
+class Protection {
+public:
+    static Result<Protection> read(const ImageFs& store) {
+        Protection protection;
+        protection.active_ = TRY(LinkIndex::read(store.root() / layout::active));
+        protection.pinned_ = TRY(LinkIndex::read(store.root() / layout::manifests / layout::pin));
+        protection.live_ = manifests::live_manifest_name_or_empty();
+        return protection;
+    }
+
+    /// Counts the links of every queue as active: any of them can be switched to at any time.
+    Result<> include_queues(const ImageFs& store) {
+        const Path queues = store.root() / layout::queues;
+        for (const auto& entry : TRY(util::read_dir_if_exists(queues))) {
+            active_.merge(TRY(LinkIndex::read(queues / entry.name)));
+        }
+        return {};
+    }
+
+    /// "active", "pinned", "live", or nothing if the manifest may go.
+    Result<std::optional<std::string_view>> reason_to_keep(const Path& manifest) const {
+        if (TRY(active_.reaches(manifest))) return "active";
+        if (TRY(pinned_.reaches(manifest))) return "pinned";
+        if (util::same_path(live_, manifest.filename().native())) return "live";
+        return std::nullopt;
+    }
+
+private:
+    LinkIndex active_;
+    LinkIndex pinned_;
+    std::string live_;
+};
+
+/// The name that a manifest file will have in the store, or nothing if it is no regular file.
+Result<std::optional<std::string>> name_of_source(const Path& source) {
+    if (TRY(util::metadata(source)).type == FileType::Regular) return util::file_name(source);
+    console::err("'{}' is not a regular file", source);
+    return std::nullopt;
+}
+
+constexpr auto encryption_failed = "Failed to encrypt manifest";
+
+}  // namespace
+
+Path ImageFs::manifest_path(const std::string& file) const {
+    return root_ / layout::manifests / file;
+}
+
+Result<std::vector<std::string>> ImageFs::read_manifests_dir() const {
+    return util::regular_files(root_ / layout::manifests);
+}
+
+Result<Vmf> ImageFs::load_vmf(const std::string& file) const {
+    return vmf::load_file_with_keys(manifest_path(file), keys_);
+}
+
+Result<Manifest> ImageFs::load_manifest(const std::string& file) const {
+    auto manifest = Manifest::from_value(TRY(load_vmf(file)));
+    if (!manifest) return fail("Failed to parse manifest");
+    return *std::move(manifest);
+}
+
+Result<std::vector<ManifestRef>> ImageFs::matching_manifests(const LookupPattern& pattern,
+                                                             std::size_t limit) const {
+    const auto named = pattern.named_file(*this);
+    std::vector<ManifestRef> matches;
+    for (const auto& file : TRY(read_manifests_dir(), "Failed to fetch manifest references")) {
+        if (named && !util::same_path(*named, file)) continue;
+        auto reference = ManifestRef::from_file(*this, file);
+        if (named || pattern.matches(reference)) matches.push_back(std::move(reference));
+        if (matches.size() == limit) break;
+    }
+    return matches;
+}
+
+Result<std::optional<ManifestRef>> ImageFs::lookup_manifests(std::string_view pattern) const {
+    const auto parsed = TRY(LookupPattern::parse(pattern), "Failed to process lookup pattern");
+    auto matches = TRY(matching_manifests(parsed, 1));
+    if (matches.empty()) return std::nullopt;
+    return std::move(matches.front());
+}
+
+Result<std::string> ImageFs::add_manifest(const Path& source) {
+    const auto file = TRY(name_of_source(source));
+    if (!file) return fail(ErrorKind::NotFound);
+
+    const Path target = manifest_path(*file);
+    TRY(prepare_for(target));
+    // A file that has no name of its own, such as one behind /dev/stdin, can still be copied.
+    if (const auto real = util::canonical(source); real && is_staged(*real)) {
+        TRY(util::move_file_synced(*real, target));
+    } else {
+        TRY(util::copy_file_synced(source, target, TRY(staging_dir())));
+    }
+    return *file;
+}
+
+Result<std::string> ImageFs::add_encrypted_manifest(const Path& source,
+                                                    std::span<const Key> recipients) {
+    const auto file = TRY(name_of_source(source));
+    if (!file) return fail("'{}' is not a regular file", source);
+    // The loader decrypts once, so a second layer would make a manifest that never loads.
+    if (util::has_extension(*file, "evmf")) return fail("'{}' is already encrypted", source);
+    return add_encrypted_text(*file, TRY(util::read_file(source), encryption_failed), recipients);
+}
+
+Result<std::string> ImageFs::add_encrypted_text(const std::string& file, std::string_view text,
+                                                std::span<const Key> recipients) {
+    std::string name = vmf::encrypted_name(file);
+    TRY(make_writable());
+    const auto encrypted = TRY(vmf::encrypt_text(text, recipients), encryption_failed);
+    TRY(put_file(manifest_path(name), encrypted, shared_mode), encryption_failed);
+    return name;
+}
+
+Result<> ImageFs::rewrite_manifest(const std::string& file, const Vmf& document) {
+    return rewrite_file(manifest_path(file), vmf::file_text(document));
+}
+
+Result<> ImageFs::mark_manifest(std::string_view mark, const std::string& file) {
+    if (std::ranges::count(TRY(read_manifests_dir()), file) == 0) return fail(ErrorKind::NotFound);
+    return add_mark(root_ / layout::manifests / mark, file);
+}
+
+Result<> ImageFs::unmark_manifest(std::string_view mark, const std::string& file) {
+    return remove_marks(root_ / layout::manifests / mark, manifest_path(file));
+}
+
+Result<> ImageFs::unlink_manifest(const std::string& file) {
+    TRY(make_writable());
+    return util::remove_file(manifest_path(file));
+}
+
+Result<std::size_t> ImageFs::remove_matching_manifests(const LookupPattern& pattern,
+                                                       bool multiple) {
+    const auto matches = TRY(matching_manifests(pattern, std::numeric_limits<std::size_t>::max()));
+    if (matches.empty()) return 0U;
+    if (matches.size() > 1 && !multiple) {
+        return fail("Manifest specification matches more than one manifest");
+    }
+
+    const auto protection = TRY(Protection::read(*this));
+    for (const auto& [file, identity] : matches) {
+        if (const auto reason = TRY(protection.reason_to_keep(manifest_path(file)))) {
+            console::err("Cannot remove {} manifest '{}'", *reason, file);
+            return fail("Manifest is {}", *reason);
+        }
+        TRY(unlink_manifest(file));
+    }
+    TRY(util::sync_directory(root_ / layout::manifests));
+    return matches.size();
+}
+
+Result<> ImageFs::gc_manifests() {
+    const auto files = TRY(read_manifests_dir());
+    auto protection = TRY(Protection::read(*this));
+    TRY(protection.include_queues(*this));
+
+    bool changed = false;
+    for (const auto& file : files) {
+        if (TRY(protection.reason_to_keep(manifest_path(file)))) continue;
+        TRY(unlink_manifest(file));
+        changed = true;
+    }
+    // Before their blobs go: a manifest must not come back from a power cut without them.
+    if (changed) TRY(util::sync_directory(root_ / layout::manifests));
+    return {};
+}
+
+std::optional<Path> manifest::confined_filename(const ManifestComponent& component) {
+    if (!component.filename) return std::nullopt;
+    Path path = *component.filename;
+    if (path.is_absolute() || std::ranges::count(path, Path("..")) != 0) return std::nullopt;
+    return path;
+}
+
+Result<> manifest::check_component_file(const ManifestComponent& component, const ImageFs& store) {
+    Path candidate = store.blob_path(component.vitals.sha256);
+    if (const auto name = confined_filename(component); name && !util::exists(candidate)) {
+        const Path named = store.root() / layout::images / *name;
+        if (util::exists(named)) candidate = named;
+    }
+    const auto found = TRY(util::symlink_metadata(candidate));
+    if (found.type != FileType::Regular) return fail("Target is not a regular file");
+    if (found.size != component.vitals.filesize) {
+        return fail("Incorrect size ({} vs {})", found.size, component.vitals.filesize);
+    }
+    return {};
+}
+
+}  // namespace velmora

@@ -1,0 +1,80 @@
+#include "imagefs/imagefs.h"
+#include "util/console.h"
+#include "util/fs.h"
+#include "util/hash_path.h"
+#include "util/hex.h"
+#include "util/text.h"
+
+// A meta object is "blobinfo LENGTH", a NUL, and LENGTH bytes: a line with the blob's hash, a line
+// with the name of the encoding, and the BlobInfo. Every byte counts, since their hash is its name.
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view object_kind = "blobinfo";
+constexpr std::string_view object_encoding = "json";
+
+/// Takes everything up to and including `end` from the front, or all that is left, and gives it
+/// without its last byte.
+std::string_view take_through(std::string_view& rest, char end) {
+    const auto taken = rest.substr(0, std::min(rest.find(end), rest.size()) + 1);
+    rest.remove_prefix(taken.size());
+    return taken.substr(0, taken.size() - 1);
+}
+
+std::unexpected<Error> damaged(std::string_view report) {
+    console::err("{}", report);
+    return fail(ErrorKind::InvalidData);
+}
+
+Result<> check_header(std::string_view header) {
+    if (!util::is_utf8(header)) return damaged("Failed utf8 parse");
+    const auto blank = header.find(' ');
+    if (blank == std::string_view::npos) return fail(ErrorKind::InvalidData);
+    if (!util::parse_unsigned<std::uint64_t>(header.substr(blank + 1))) {
+        return damaged("Failed usize parse");
+    }
+    if (header.substr(0, blank) != object_kind) return fail(ErrorKind::InvalidData);
+    return {};
+}
+
+}  // namespace
+
+Path ImageFs::meta_object_path(const Hash& id) const {
+    return root_ / layout::meta_objects / util::blob_path_for_hash(id, layout::object_fanout);
+}
+
+Result<BlobInfo> ImageFs::read_meta_object(const Hash& id) const {
+    const auto object = TRY(util::read_file(meta_object_path(id)));
+    std::string_view rest = object;
+    TRY(check_header(take_through(rest, '\0')));
+    TRY(util::check_stream_text(take_through(rest, '\n')));
+
+    const auto encoding = take_through(rest, '\n');
+    TRY(util::check_stream_text(encoding));
+    if (encoding != object_encoding) {
+        console::err("ERROR: Unrecognized blobinfo encoding: {}", encoding);
+        return fail("Unrecognized blobinfo encoding: {}", encoding);
+    }
+
+    auto info = BlobInfo::read(rest);
+    if (!info) return damaged("JSON Parse Error: " + info.error().message());
+    return info;
+}
+
+Result<Hash> ImageFs::write_meta_object(const BlobInfo& info) {
+    const auto content = fmt::format("{}\n{}\n{}", hex::encode(info.vitals.sha256), object_encoding,
+                                     info.write_compact());
+    const auto object = fmt::format("{} {}{}{}", object_kind, content.size(), '\0', content);
+    const Hash id = TRY(Sha256::of(bytes_of(object)));
+    TRY(put_file(meta_object_path(id), object,
+                 info.vitals.holds_key() ? private_mode : shared_mode));
+    return id;
+}
+
+Result<> ImageFs::remove_meta_object(const Hash& id) {
+    TRY(make_writable());
+    return util::remove_file(meta_object_path(id));
+}
+
+}  // namespace velmora

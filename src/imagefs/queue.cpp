@@ -1,0 +1,119 @@
+#include <tuple>
+
+#include "imagefs/imagefs.h"
+#include "util/durable.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace velmora {
+namespace {
+
+/// From the root, which is also what the link `active` holds.
+Path queue_dir(const std::string& name) { return Path(layout::queues) / name; }
+
+}  // namespace
+
+Result<> imagefs::check_queue_name(std::string_view name) {
+    if (util::is_plain_name(name)) return {};
+    return fail("Invalid queue name '{}': it must be one file name", name);
+}
+
+Result<Path> ImageFs::queue_path(const std::string& name) const {
+    TRY(imagefs::check_queue_name(name));
+    return root_ / queue_dir(name);
+}
+
+Result<Actives> ImageFs::queue(const std::string& name) {
+    TRY(imagefs::check_queue_name(name));
+    return Actives(*this, queue_dir(name));
+}
+
+Result<std::vector<std::string>> ImageFs::queue_names() const {
+    std::vector<std::string> names;
+    for (auto& [name, type] : TRY(util::read_dir_if_exists(root_ / layout::queues))) {
+        if (type == FileType::Directory && util::is_utf8(name)) names.push_back(std::move(name));
+    }
+    return names;
+}
+
+Result<std::optional<std::string>> ImageFs::linked_queue() const {
+    constexpr auto invalid = "Active symlink is invalid";
+    const Path active = root_ / layout::active;
+    if (!util::is_symlink(active)) return std::nullopt;
+
+    const Path text = TRY(util::read_link(active));
+    const auto parts = util::components(text.native());
+    if (parts.empty() || parts.back() == "/") return fail(invalid);
+    if (parts.size() != 2 || parts.front() != layout::queues) {
+        return fail("Active symlink does not point to a queue");
+    }
+    if (!util::is_plain_name(parts.back())) return fail(invalid);
+    return std::string(parts.back());
+}
+
+Result<std::optional<std::string>> ImageFs::active_queue() const {
+    auto name = TRY(linked_queue());
+    if (name && !util::is_utf8(*name)) return fail("Active name is invalid");
+    return name;
+}
+
+Result<> ImageFs::create_queue(const std::string& name) {
+    const Path dir = TRY(queue_path(name));
+    if (util::is_directory(dir)) return fail(ErrorKind::AlreadyExists);
+    TRY(make_writable());
+    return util::create_directories(dir);
+}
+
+Result<> ImageFs::remove_queue(const std::string& name) {
+    const Path dir = TRY(queue_path(name));
+    if (linked_queue().value_or(std::nullopt) == name) return fail("Cannot remove active queue");
+    if (!util::exists(dir)) return fail("Queue does not exist");
+    TRY(make_writable());
+    TRY(util::remove_all(dir));
+    return util::sync_directory(dir.parent_path());
+}
+
+Result<> ImageFs::activate_queue(const std::string& name) {
+    const Path dir = TRY(queue_path(name));
+    const Path active = root_ / layout::active;
+    if (util::exists(active) && !util::is_symlink(active)) {
+        return fail("Named queues are not enabled");
+    }
+    if (!util::is_directory(dir)) return fail("Named queue does not exist");
+    return TRY(TempPath::symlink(TRY(staging_dir()), queue_dir(name))).commit(active);
+}
+
+// A link cannot be renamed over a directory, but the two can trade places in one step.
+Result<> ImageFs::replace_active_directory(const std::string& queue) {
+    const Path active = root_ / layout::active;
+    auto link = TRY(TempPath::symlink(TRY(staging_dir()), queue_dir(queue)));
+    if (TRY(util::exchange(link.path(), active))) {
+        TRY(util::sync_directory(root_));
+        return util::remove_all(link.release());
+    }
+    // The next best thing: two renames, with nothing slow between them.
+    const Path old = link.path().native() + ".old";
+    TRY(util::rename(active, old));
+    if (auto placed = link.rename_to(active); !placed) {
+        std::ignore = util::rename(old, active);
+        return placed;
+    }
+    TRY(util::sync_directory(root_));
+    return util::remove_all(old);
+}
+
+Result<> ImageFs::convert_to_named_queues(const std::string& name) {
+    const Path dir = TRY(queue_path(name));
+    const Path active = root_ / layout::active;
+    if (util::exists(active) && !util::is_directory(active)) {
+        return fail("Active is not a directory");
+    }
+    if (util::exists(dir)) return fail("Named queue already exists");
+
+    TRY(create_queue(name));
+    TRY(TRY(queue(name)).copy_links_of(actives()));
+    const bool plain_actives = util::is_directory(active) && !util::is_symlink(active);
+    return plain_actives ? replace_active_directory(name) : activate_queue(name);
+}
+
+}  // namespace velmora
