@@ -1,0 +1,107 @@
+#include "create_manifest.h"
+
+#include "manifest/definition.h"
+#include "util/console.h"
+#include "util/fs.h"
+#include "util/text.h"
+#include "vmf/signature.h"
+
+namespace velmora {
+namespace {
+
+Result<ImageRecord> image_from_source(ImageFs& store, const ManifestDefinitionComponent& component,
+                                      const ManifestRequest& request) {
+    const auto spec =
+        TRY(ImageSpec::from_component(component), "Failed to configure image builder");
+    auto [kind, image] = TRY(store.get_or_create_image(spec));
+    if (kind == ImageOutcome::Kind::Existing) {
+        console::err("Found existing blob matching component file '{}'", spec.src_path);
+    } else if (request.names_sources) {
+        console::out("Created new image '{}' for component source file '{}'",
+                     image.record.short_line(), spec.src_path);
+    } else {
+        console::out("Created new image '{}'", image.record.short_line());
+    }
+    return std::move(image.record);
+}
+
+Result<ImageRecord> image_for(ImageFs& store, const ManifestDefinitionComponent& component,
+                              const ManifestRequest& request) {
+    if (component.src_file) return image_from_source(store, component, request);
+    if (!component.image_filter) {
+        return fail("Insufficient information to populate component '{}'", component.name);
+    }
+    const auto filter =
+        TRY(ImageFilter::parse(*component.image_filter), "Failed to parse image filter");
+    return store.read_image_record(TRY(store.find_image(filter)))
+        .context("Failed to read image metadata");
+}
+
+Result<Manifest> build_manifest(ImageFs& store, const ManifestDefinition& definition,
+                                const ManifestRequest& request) {
+    ManifestBuilder builder;
+    if (definition.name) builder.name(*definition.name);
+    if (const auto& version = request.version ? request.version : definition.version) {
+        builder.version(*version);
+    }
+    for (const auto& component : definition.components) {
+        auto record = TRY(image_for(store, component, request));
+        builder.component(ManifestComponent::from_definition(component, std::move(record.vitals)));
+    }
+    return std::move(builder).build();
+}
+
+Result<json::Value> oem_data(const ManifestDefinitionContent& content, std::string_view kind) {
+    if (const auto* value = std::get_if<json::Value>(&content)) return *value;
+    const auto text =
+        TRY(util::read_text_file(std::get<Path>(content)), "Failed to read {} file", kind);
+    return json::parse(text).context("Failed to parse OEM file as JSON");
+}
+
+Result<Vmf> build_document(const Manifest& manifest, const ManifestDefinition& definition) {
+    Vmf document = vmf::from_manifest(manifest);
+    if (definition.oem) {
+        TRY(vmf::set_oem(document, TRY(oem_data(*definition.oem, "OEM"))),
+            "Failed to set VMF OEM data");
+    }
+    if (const auto& signature = definition.signature; signature && signature->key_file) {
+        TRY(vmf::sign_with_files(document, *signature->key_file, signature->cert_files),
+            "Failed to sign VMF");
+    }
+    if (definition.meta_oem) {
+        TRY(vmf::set_meta_oem(document, TRY(oem_data(*definition.meta_oem, "meta OEM"))),
+            "Failed to set VMF meta OEM data");
+    }
+    return document;
+}
+
+Result<> change_dir(const Path& dir) {
+    return util::set_working_dir(dir).context("Failed to set working directory");
+}
+
+}  // namespace
+
+Result<NewManifest> create_manifest(ImageFs& store, const ManifestRequest& request) {
+    if (request.version) TRY(util::require_utf8(*request.version, "Version"));
+    const auto definition =
+        TRY(ManifestDefinition::load(request.profile), "Failed to parse manifest profile");
+
+    // The profile's paths are relative to its own directory, and messages show them as written.
+    const Path invocation_dir = TRY(util::working_dir(), "Failed to retrieve current directory");
+    if (request.profile.has_parent_path()) TRY(change_dir(request.profile.parent_path()));
+    const auto manifest = TRY(build_manifest(store, definition, request));
+    auto document = TRY(build_document(manifest, definition));
+    TRY(change_dir(invocation_dir));
+
+    return NewManifest{manifest.header, std::move(document)};
+}
+
+Result<std::string> install_new_manifest(ImageFs& store, const Vmf& document) {
+    constexpr auto not_written = "Failed to write VMF";
+    TRY(store.make_writable(), "Failed to make ImageFS writable");
+    const Path staged =
+        TRY(vmf::write_to_dir(document, TRY(store.staging_dir(), not_written)), not_written);
+    return store.add_manifest(staged).context("Failed to add manifest to ImageFS");
+}
+
+}  // namespace velmora

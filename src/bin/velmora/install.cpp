@@ -1,0 +1,75 @@
+#include "install.h"
+
+#include <algorithm>
+
+#include "util/console.h"
+#include "util/fs.h"
+#include "util/hash_path.h"
+
+namespace velmora {
+namespace {
+
+constexpr auto not_installed = "Failed to install manifest";
+
+/// The components of a plain manifest. Any other file has none that we can know of, and storing it
+/// will show whether it can be read at all. But a ".vmf" that is not even JSON is a broken
+/// download, which must not take the place of a good manifest.
+Result<std::vector<ManifestComponent>> components_of(const Path& file) {
+    if (!util::has_extension(file, "vmf") || !util::is_regular_file(file)) return {};
+    auto opened = File::open(file);
+    if (!opened) return {};
+    const auto document = TRY(vmf::parse(TRY(opened->read_to_end())));
+    return Manifest::from_value(document).value_or(Manifest()).components;
+}
+
+/// By hash in every search path, and only then by file name.
+std::optional<Path> find_data(const ManifestComponent& component,
+                              std::span<const std::string> search_paths) {
+    std::vector<Path> candidates;
+    for (const Path dir : search_paths) {
+        for (const std::size_t levels : {0U, 1U}) {
+            candidates.push_back(dir / util::blob_path_for_hash(component.vitals.sha256, levels));
+        }
+    }
+    if (const auto name = manifest::confined_filename(component)) {
+        for (const Path dir : search_paths) candidates.push_back(dir / *name);
+    }
+    const auto found = std::ranges::find_if(candidates, util::is_regular_file);
+    if (found == candidates.end()) return std::nullopt;
+    return *found;
+}
+
+Result<> install_component(ImageFs& store, const ManifestComponent& component,
+                           std::span<const std::string> search_paths) {
+    if (manifest::check_component_file(component, store)) {
+        console::err("Component '{}' already installed", component.name);
+    } else if (const auto data = find_data(component, search_paths)) {
+        console::err("Installing blob '{}'", component.name);
+        TRY(store.add_blob(*data, component.vitals.sha256), "Failed to add blob to ImageFS");
+    } else {
+        console::err("Image '{}' not found", component.name);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<> install_manifest(ImageFs& store, const InstallRequest& request) {
+    const auto& [file, recipients, given_paths, activate] = request;
+    console::err("{} VMF '{}'", recipients ? "Encrypting and installing" : "Installing", file);
+
+    // Read first: a file that lies in the store's tmp/ is moved, not copied.
+    const auto components = TRY(components_of(file), not_installed);
+    const auto stored =
+        recipients ? TRY(store.add_encrypted_manifest(file, *recipients), "Failed to encrypt VMF")
+                   : TRY(store.add_manifest(file), not_installed);
+
+    const auto search_paths =
+        given_paths.empty() ? std::vector{file.parent_path().native()} : given_paths;
+    for (const auto& component : components) TRY(install_component(store, component, search_paths));
+
+    if (activate) TRY(store.actives().activate_manifest(stored, 0), "Failed to activate manifest");
+    return {};
+}
+
+}  // namespace velmora
