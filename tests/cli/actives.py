@@ -1,0 +1,154 @@
+"""The boot order. Every test runs on active/, on a queue by name, and on the active queue."""
+
+import os
+import shutil
+
+from support.harness import EEXIST, StoreCase, display, write
+
+PINNED = "The active is pinned"
+
+
+class Plain(StoreCase):
+    directory = "active"
+    selector = []
+
+    def start(self, order):
+        for area in ["active", "queues"]:
+            if not (self.store / area).is_symlink():
+                shutil.rmtree(self.store / area, ignore_errors=True)
+        self.put("new")
+        self.link(order, self.directory)
+
+    def check(self, rows):
+        for before, command, after in rows:
+            with self.subTest(before=before, command=command):
+                self.start(before)
+                self.out(f"imagefs {command}", *self.selector)
+                self.assertEqual(self.order(self.directory), after)
+
+    def check_refused(self, rows):
+        for before, command, chain in rows:
+            with self.subTest(before=before, command=command):
+                self.start(before)
+                self.assert_refused(f"imagefs {command}", *self.selector, chain=chain)
+
+    def test_activation_shifts_only_the_unbroken_run(self):
+        self.check(
+            [
+                ("", "manifest activate new", "00=new"),
+                ("00=a 01=b 02=c 04=d", "manifest activate new", "00=new 01=a 02=b 03=c 04=d"),
+                ("00=a 01=b 02=c 04=d", "manifest activate c", "00=c 01=a 02=b 04=d"),
+                ("00=a 01=b 02=c", "manifest activate --rank 1 a", "01=a 02=b 03=c"),
+                ("00=a! 01=b", "manifest activate --rank 1 new", "00=a! 01=new 02=b"),
+                ("00=a! 01=b", "manifest activate a", "00=a! 01=b"),
+                ("07-old=a", "manifest activate --rank 7 new", "07=new 08-old=a"),
+                ("00=a 01=b 02=a", "manifest activate a", "00=a 01=b"),
+                ("98=a", "manifest activate --rank 98 new", "98=new 99=a"),
+            ]
+        )
+
+    def test_a_refused_activation_changes_nothing(self):
+        failed = "Failed to activate manifest"
+
+        def shifting(rank):
+            return [
+                failed,
+                "Failed to increment actives",
+                f"Failed to re-rank active {rank} to {rank + 1}",
+            ]
+
+        taken = "An active with the specified rank already exists"
+        too_high = "Active rank 100 is above the maximum of 99"
+        self.check_refused(
+            [
+                ("00=a 01=b! 02=c", "manifest activate new", [*shifting(1), PINNED]),
+                ("00=a 05=b!", "manifest activate b", [failed, PINNED]),
+                ("00=a 00-x=b", "manifest activate new", [*shifting(0), taken]),
+                ("98=a 99=b", "manifest activate --rank 98 new", [*shifting(99), too_high]),
+                ("", "manifest activate --rank 100 new", [failed, too_high]),
+                ("", "manifest activate --rank 256 new", ["Failed to parse rank argument", ...]),
+            ]
+        )
+
+    def test_deactivation_closes_the_gaps_around_pins(self):
+        self.check(
+            [
+                ("00=a 01=b 03=c", "manifest deactivate b", "00=a 01=c"),
+                (
+                    "00=x 01=a 03=b! 05=c 09-old=d",
+                    "manifest deactivate x",
+                    "00=a 03=b! 04=c 05-old=d",
+                ),
+                ("00=a 01=b 02=a", "manifest deactivate a", "00=b"),
+            ]
+        )
+        failed = "Failed to deactivate manifest"
+        self.check_refused(
+            [
+                ("01=a!", "manifest deactivate a", [failed, PINNED]),
+                ("01=a", "manifest deactivate new", [failed, "Manifest new.vmf is not active"]),
+            ]
+        )
+
+    def test_pruning_keeps_the_first_and_the_pinned_where_they_are(self):
+        self.check(
+            [
+                ("01=a 02=b 03=c 05=d! 06=e", "active prune +2", "01=a 02=b 05=d!"),
+                ("00=a 01=b!", "active prune 0", "01=b!"),
+                ("00=a", "active prune 255", "00=a"),
+            ]
+        )
+        unparsed = "Failed to parse min-active argument"
+        self.check_refused(
+            [("00=a", "active prune -1", [unparsed, "invalid digit found in string"])]
+        )
+
+    def test_pins(self):
+        self.check(
+            [
+                ("00=a 01-x=b", "active pin b", "00=a 01-x=b!"),
+                ("00=a! 01=b!", "active unpin a", "00=a 01=b!"),
+                ("00=a", "active unpin a", "00=a"),
+            ]
+        )
+        self.check_refused(
+            [
+                ("00=a!", "active pin a", ["Failed to pin active", EEXIST]),
+                ("00=a", "active pin new", ["Manifest is not active"]),
+            ]
+        )
+
+    def test_only_valid_links_are_listed_or_touched(self):
+        self.start("12=b 00=a! 123=a 1a=a")
+        links = self.store / self.directory
+        write(links / "03", "a file")
+        (links / "04").symlink_to(self.store / "manifests/a.vmf")
+        (links / "05").symlink_to("dangling")
+        (links / "06").symlink_to(os.path.relpath(self.store / "version", links))
+        self.assertEqual(
+            self.lines("imagefs active list", *self.selector),
+            [f"@0  [P] - {display('a')}", f"@12 [ ] - {display('b')}"],
+        )
+        chain = ["Failed to activate manifest", EEXIST]
+        self.assert_refused("imagefs manifest activate --rank 3 new", *self.selector, chain=chain)
+
+        self.out("imagefs active prune 0", *self.selector)
+        self.assertEqual(self.names(self.directory), ["00", "03", "04", "05", "06", "123", "1a"])
+        confirmation = self.out("imagefs manifest activate --rank 9 new", *self.selector)
+        self.assertEqual(confirmation, f"Manifest '{display('new')}' set to rank 9\n")
+        self.assertEqual(
+            os.readlink(links / "09"), os.path.relpath(self.store / "manifests/new.vmf", links)
+        )
+
+
+class NamedQueue(Plain):
+    directory = "queues/q"
+    selector = ["--queue", "q"]
+
+
+class ActiveQueue(Plain):
+    directory = "queues/q"
+
+    def setUp(self):
+        super().setUp()
+        (self.store / "active").symlink_to("queues/q")

@@ -1,0 +1,229 @@
+"""vmf encrypt and vmf decrypt, with jwcrypto at the other end."""
+
+import json
+import os
+from pathlib import Path
+
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, x448, x25519
+from cryptography.hazmat.primitives.serialization import Encoding, PrivateFormat, PublicFormat
+from jwcrypto.common import base64url_decode, base64url_encode
+from jwcrypto.jwe import JWE
+from jwcrypto.jwk import JWK
+
+from support.harness import ENOENT, Case, keys_file, write
+from support.pki import private_bytes, public_bytes, rsa_key
+
+TEXT = '{ "not":  "reformatted é" }\n'
+ALGORITHMS = {"aes": "A256KW", "rsa": "RSA-OAEP", "ec": "ECDH-ES+A256KW"}
+
+
+def jwk_of(key):
+    if not isinstance(key, (x25519.X25519PrivateKey, x448.X448PrivateKey)):
+        return JWK.from_pyca(key)
+    x = key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+    d = private_bytes(key, Encoding.Raw, PrivateFormat.Raw)
+    curve = "X25519" if len(x) == 32 else "X448"
+    return JWK(kty="OKP", crv=curve, x=base64url_encode(x), d=base64url_encode(d))
+
+
+class Device:
+    """One key, in the forms that we and jwcrypto want it in."""
+
+    def __init__(self, name, kind, key):
+        self.name, self.kind, self.key = name, kind, key
+        if kind == "aes":
+            self.public = self.private = (name, kind, key)
+            self.jwk = JWK(kty="oct", k=base64url_encode(key))
+        else:
+            self.public = (name, kind, public_bytes(key))
+            self.private = (name, kind, private_bytes(key))
+            self.jwk = jwk_of(key)
+
+
+def devices(prefix=""):
+    curves = [ec.SECP256R1(), ec.SECP384R1(), ec.SECP521R1(), ec.SECP256K1()]
+    return [
+        Device(prefix + "aes", "aes", os.urandom(32)),
+        Device(prefix + "rsa", "rsa", rsa_key(prefix)),
+        *(Device(prefix + curve.name, "ec", ec.generate_private_key(curve)) for curve in curves),
+        Device(prefix + "x25519", "ec", x25519.X25519PrivateKey.generate()),
+        Device(prefix + "x448", "ec", x448.X448PrivateKey.generate()),
+    ]
+
+
+def flipped(text):
+    data = base64url_decode(text)
+    return base64url_encode(bytes([data[0] ^ 1]) + data[1:])
+
+
+class Encryption(Case):
+    def setUp(self):
+        super().setUp()
+        self.devices = devices()
+        self.aes, self.rsa, self.p256, self.p384, _, self.k256, self.x25519, _ = self.devices
+        write("m.vmf", TEXT)
+
+    def encrypt(self, *keys):
+        self.out("vmf encrypt m.vmf -k", keys_file("recipients", *keys))
+        return json.loads(Path("m.evmf").read_text())
+
+    def assert_decrypts(self, *keys):
+        self.assertEqual(self.out("vmf decrypt m.evmf -k", keys_file("keys", *keys)), TEXT + "\n")
+
+    def assert_undecryptable(self, *keys):
+        chain = ["Failed to decrypt VMF", "Failed to decrypt EVMF"]
+        output = self.fails("vmf decrypt m.evmf -k", keys_file("keys", *keys), chain=chain)
+        self.assertEqual(output.out, "")
+
+    def test_jwcrypto_reads_ours_with_every_kind_of_key(self):
+        envelope = self.encrypt(*(device.public for device in self.devices))
+        self.assertEqual(Path("m.evmf").read_text(), json.dumps(envelope, separators=(",", ":")))
+        self.assertEqual(list(envelope), ["protected", "recipients", "iv", "ciphertext", "tag"])
+        self.assertEqual(base64url_decode(envelope["protected"]), b'{"enc":"A256GCM"}')
+        for device, entry in zip(self.devices, envelope["recipients"], strict=True):
+            with self.subTest(device.name):
+                header = list(entry["header"].items())
+                self.assertEqual(
+                    header[:2], [("kid", device.name), ("alg", ALGORITHMS[device.kind])]
+                )
+                theirs = JWE()
+                theirs.deserialize(json.dumps(envelope), device.jwk)
+                self.assertEqual(theirs.payload, TEXT.encode())
+
+    def test_we_read_jwcrypto_s_with_every_kind_of_key_wherever_its_entry_stands(self):
+        theirs = JWE(TEXT, '{"enc":"A256GCM"}')
+        everyone = devices("other-") + self.devices
+        for device in everyone:
+            theirs.add_recipient(device.jwk, json.dumps({"alg": ALGORITHMS[device.kind]}))
+        write("m.evmf", theirs.serialize())
+        for device in everyone:
+            with self.subTest(device.name):
+                self.assert_decrypts(device.private)
+        strangers = [device.private for device in devices("stranger-")]
+        self.assert_undecryptable(*strangers)
+        self.assert_decrypts(("broken", "rsa", b"junk"), *strangers, self.p384.private)
+
+    def test_the_other_forms_of_an_envelope(self):
+        enc, alg = {"enc": "A256GCM"}, {"alg": "ECDH-ES+A256KW"}
+        for protected, unprotected, header, aad in [
+            (enc, None, alg, None),
+            ({**enc, **alg}, None, None, b"extra"),
+            ({**enc, "zip": "DEF"}, alg, None, None),
+            (None, enc, {**alg, "apu": "QQ", "apv": "Qm9i"}, None),
+        ]:
+            with self.subTest(protected=protected, unprotected=unprotected):
+                texts = [part and json.dumps(part) for part in (protected, unprotected)]
+                theirs = JWE(TEXT, *texts, aad=aad)
+                theirs.add_recipient(self.p256.jwk, header and json.dumps(header))
+                self.assertNotIn("recipients", theirs.serialize())
+                write("m.evmf", theirs.serialize())
+                self.assert_decrypts(self.p256.private)
+
+    def test_the_bare_der_forms_of_keys(self):
+        bare = PrivateFormat.TraditionalOpenSSL
+        curves = self.devices[2:6]
+        self.encrypt(
+            ("r", "rsa", public_bytes(self.rsa.key, PublicFormat.PKCS1)),
+            *(device.public for device in curves),
+        )
+        for device in [self.rsa, *curves]:
+            self.assert_decrypts((device.name, device.kind, private_bytes(device.key, form=bare)))
+
+    def test_any_tampering_fails_with_no_plaintext(self):
+        def shortened(text):
+            return base64url_encode(base64url_decode(text)[:-4])
+
+        def tamperings(envelope):
+            [entry] = envelope["recipients"]
+            header = entry["header"]
+            for member in ["iv", "ciphertext", "tag"]:
+                for change in [flipped, shortened, lambda text: text + "AAAA", lambda text: ""]:
+                    yield {member: change(envelope[member])}
+            yield {"protected": base64url_encode('{"enc": "A256GCM"}')}
+            yield {"aad": "QQ"}
+            yield {"unprotected": {"kid": "twice"}}
+            yield {"unprotected": {"crit": ["x"]}}
+            yield {"recipients": []}
+            for change in [flipped, shortened]:
+                yield {"recipients": [{**entry, "encrypted_key": change(entry["encrypted_key"])}]}
+            if epk := header.get("epk"):
+                for bad in [
+                    {**epk, "x": flipped(epk["x"])},
+                    {**epk, "x": base64url_encode(bytes(32))},
+                    {**epk, "crv": "secp256k1"},
+                    self.k256.jwk.export_public(as_dict=True) | {"crv": epk["crv"]},
+                    self.p384.jwk.export_public(as_dict=True),
+                    None,
+                ]:
+                    yield {"recipients": [{**entry, "header": {**header, "epk": bad}}]}
+
+        for device in [self.aes, self.rsa, self.p256, self.x25519]:
+            envelope = self.encrypt(device.public)
+            self.assert_decrypts(device.private)
+            for change in tamperings(envelope):
+                with self.subTest(device=device.name, change=change):
+                    write("m.evmf", {**envelope, **change})
+                    self.assert_undecryptable(device.private)
+
+    def test_content_that_is_not_text_is_not_given_out(self):
+        write("m.vmf", b"\xff")
+        self.encrypt(self.aes.public)
+        self.assert_undecryptable(self.aes.private)
+        write("m.evmf", b"\xff")
+        chain = ["Failed to decrypt VMF", "stream did not contain valid UTF-8"]
+        self.fails("vmf decrypt m.evmf", chain=chain)
+
+    def test_unusable_recipients_write_nothing(self):
+        not_a_curve_key = "The public key must be wrapped by SubjectPublicKeyInfo."
+        for kind, payload, reason in [
+            ("aes", bytes(16), "The key size must be 32: 16"),
+            ("rsa", public_bytes(rsa_key("small", 1024)), "key length must be 2048 or more."),
+            ("rsa", self.p256.public[2], "The key is not an RSA key."),
+            ("ec", self.rsa.public[2], not_a_curve_key),
+            ("ec", public_bytes(ec.generate_private_key(ec.SECP224R1())), not_a_curve_key),
+            ("ec", public_bytes(ed25519.Ed25519PrivateKey.generate()), not_a_curve_key),
+            ("ec", b"", not_a_curve_key),
+        ]:
+            keys_file("recipients", self.aes.public, ("k", kind, payload))
+            causes = [
+                "Failed to build encrypter for key k",
+                f"Invalid key format: {reason}",
+                reason,
+            ]
+            self.fails("vmf encrypt -k recipients m.vmf", chain=["Failed to encrypt VMF", *causes])
+        nobody = "Invalid JWE format: A size of recipients must be 1 or more: 0"
+        self.fails(
+            "vmf encrypt m.vmf -k", keys_file("none"), chain=["Failed to encrypt VMF", nobody]
+        )
+        self.assertFalse(os.path.exists("m.evmf"))
+
+    def test_output_names(self):
+        write("in/a.b.vmf", TEXT)
+        write("in/bare", TEXT)
+        os.mkdir("out")
+        self.out("vmf encrypt -t out in/a.b.vmf in/bare -k", keys_file("keys", self.aes.public))
+        self.assertCountEqual(os.listdir("out"), ["a.b.evmf", "bare.evmf"])
+        self.fails("vmf encrypt -k keys -t out in/..", chain=["Failed to encrypt VMF", ...])
+
+    def test_a_faulty_keys_file_is_reported_on_standard_output_and_not_used(self):
+        self.encrypt(self.aes.public)
+        good = json.dumps(["k", "aes", self.aes.key.hex()])
+        write("keys", f"[{good}]")
+        self.assertEqual(self.out("vmf decrypt -k keys m.evmf"), TEXT + "\n")
+        for element, message in [
+            ('["k", "AES", ""]', "Matching variant not found"),
+            ('["k", "aes", "abc"]', "Odd number of digits"),
+            ('["k", "aes"]', "invalid length 2, expected struct Key with 3 elements"),
+            ('{"id": "a", "id": "b"}', "duplicate field `id`"),
+            ('{"id": "a"}', "missing field `keyType`"),
+            ("5", "invalid type: integer `5`, expected struct Key"),
+        ]:
+            write("keys", f"[{good},\n{element}]")
+            first, second = self.invoke("vmf decrypt -k keys m.evmf").out.splitlines()
+            self.assertRegex(first, f"^JSON Parse Error: {message} at line 2 column [0-9]+$")
+            self.assertEqual(second, "Could not parse keys from file: invalid data")
+        self.assertEqual(
+            self.invoke("vmf decrypt -k missing m.evmf").out,
+            f"Could not parse keys from file: {ENOENT}\n",
+        )
+        self.fails("vmf encrypt -k keys m.vmf", chain=["Failed to read keys", "invalid data"])

@@ -1,0 +1,105 @@
+"""imagefs export, to a directory and as a packfile list."""
+
+import os
+import shutil
+from pathlib import Path
+
+from support.harness import ENOENT, StoreCase, display, keys_file, manifest, sha256, snapshot, write
+
+
+class Export(StoreCase):
+    def setUp(self):
+        super().setUp()
+        self.put("a", b"shared")
+        self.put("b", b"shared")
+        self.put("c", b"own")
+
+    def test_a_directory_is_a_store_with_just_the_chosen_manifests(self):
+        exported = self.out("imagefs export -a 98 -m b -m a out")
+        self.assertEqual(exported, "Exported 2 manifests and 1 blobs\n")
+        copied = ["version", "manifests/a.vmf", "manifests/b.vmf", f"blobs/{sha256(b'shared')}"]
+        links = {"active/98": "../manifests/b.vmf", "active/99": "../manifests/a.vmf"}
+        self.assertEqual(
+            snapshot("out"), {name: snapshot(self.store)[name] for name in copied} | links
+        )
+
+        self.out("imagefs manifest pin a")
+        self.assertEqual(
+            self.out("imagefs export --all-manifests out"), "Exported 3 manifests and 2 blobs\n"
+        )
+
+    def test_a_packfile_lists_the_same(self):
+        self.out("imagefs export --format packfile -a 9 -m a -m b list")
+        self.assertEqual(
+            Path("list").read_text(),
+            "dir /manifests 755 0 0\ndir /blobs 755 0 0\ndir /active 755 0 0\ndir /tmp 755 0 0\n"
+            "file /manifests/a.vmf 644 0 0\nfile /manifests/b.vmf 644 0 0\n"
+            f"file /blobs/{sha256(b'shared')} 644 0 0\n"
+            "slink /active/09 0 0 ../manifests/a.vmf\nslink /active/10 0 0 ../manifests/b.vmf\n",
+        )
+        self.assertEqual(
+            self.out("imagefs export --format packfile /dev/stdout"),
+            "dir /manifests 755 0 0\ndir /blobs 755 0 0\ndir /tmp 755 0 0\n"
+            "Exported 0 manifests and 0 blobs\n",
+        )
+        self.assertIn(
+            "/active/255 ", self.out("imagefs export --format packfile -a 255 -m a /dev/stdout")
+        )
+
+    def test_an_encrypted_manifest_is_encrypted_anew_without_touching_the_disk(self):
+        write("velmora.conf", 'keys = "ours"')
+        keys_file("ours", ("k", "aes", os.urandom(32)))
+        keys_file("theirs", ("k", "aes", os.urandom(32)))
+        self.out("vmf install -k ours", write("e.vmf", manifest("top-secret")))
+        writes = self.strace("-s", "9999", "-e", "trace=write")
+        self.out("imagefs export -k theirs -a 0 -m top-secret -m a out", **writes)
+        self.assertNotIn("top-secret", "".join(self.traced_calls()))
+
+        write("velmora.conf", 'keys = "theirs"')
+        self.assertCountEqual(os.listdir("out/manifests"), ["e.evmf", "a.evmf"])
+        self.assertEqual(
+            self.lines("--imagefsdir out imagefs active list"),
+            [f"@0  [ ] - {display('top-secret')}", f"@1  [ ] - {display('a')}"],
+        )
+
+    def test_refusals_come_before_anything_is_written(self):
+        write("velmora.conf", 'keys = "keys"')
+        self.out(
+            "vmf install -k",
+            keys_file("keys", ("k", "aes", bytes(32))),
+            write("a.vmf", manifest("twin")),
+        )
+        shutil.copy(self.store / "manifests/c.vmf", self.store / "manifests/x y.vmf")
+        write(self.store / "manifests/z.txt", "")
+        for words, message in [
+            ("-a x --format x", "Failed to parse activation rank"),
+            ("--format DIR -m a --all-manifests", "Unrecognized format: DIR"),
+            ("-m a --all-manifests", "-m and --all-manifests cannot be combined"),
+            (
+                "-k missing --format packfile",
+                "Manifest encryption is not supported for packfile output format",
+            ),
+            ("-k missing", "Failed to read keys"),
+            ("-m a -m x", "Manifest 'x' not found"),
+            ("--all-manifests", "Unrecognized manifest file extension"),
+            ("-a 99 -m a -m b", "The export would need rank 100, above the maximum of 99"),
+            (
+                "-a 255 -m a -m b --format packfile",
+                "The export would need rank 256, above the maximum of 255",
+            ),
+            (
+                "-m x?y* --format packfile",
+                "Manifest file name 'x y.vmf' holds whitespace, which a packfile list cannot",
+            ),
+            ("-k keys -m a -m twin", "Both 'a.vmf' and 'a.evmf' would be exported as 'a.evmf'"),
+        ]:
+            with self.subTest(words):
+                self.fails(f"imagefs export {words} out", chain=[message, ...])
+                self.assertFalse(os.path.exists("out"))
+        self.fails("imagefs export keys", chain=["Destination is not a directory"])
+        self.fails("imagefs export no/parent", chain=[ENOENT])
+
+    def test_a_damaged_blob_is_not_passed_on(self):
+        write(self.store / "blobs" / sha256(b"own"), "rot")
+        self.fails("imagefs export -a 0 -m c out", chain=["invalid data"])
+        self.assertEqual(sorted(snapshot("out")), ["manifests/c.vmf", "version"])

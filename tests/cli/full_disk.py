@@ -1,0 +1,59 @@
+"""A store on a file system that has really run out of space."""
+
+import contextlib
+import itertools
+import os
+
+from support.changes import CHANGES, ChangeCase
+from support.harness import ENOSPC, PrivateMounts, sha256, snapshot, write
+
+
+class FullDisk(PrivateMounts, ChangeCase):
+    def setUp(self):
+        super().setUp()
+        self.tmpfs(self.store, "size=256k,nr_inodes=64")
+
+    def fill(self, *, inodes):
+        """Takes all the blocks, and on request all the inodes, which links and directories need."""
+        with contextlib.suppress(OSError), open(self.store / "filler", "wb", buffering=0) as file:
+            while True:
+                file.write(bytes(4096))
+        with contextlib.suppress(OSError):
+            for i in itertools.count() if inodes else []:
+                write(self.store / f"filler{i}", "")
+
+    def test_a_change_fails_clearly_and_leaves_the_store_as_it_was(self):
+        only_links = ["activate", "convert", "switch"]
+        for change in CHANGES.keys() - {"collect", "deactivate"}:
+            for inodes in [True] if change in only_links else [True, False]:
+                with self.subTest(change=change, inodes=inodes):
+                    self.prepare(change)
+                    self.fill(inodes=inodes)
+                    output = self.assert_refused(CHANGES[change], chain=[...])
+                    self.assertEqual(output.chain[-1], ENOSPC)
+
+    def test_making_room_needs_no_room(self):
+        for command in [
+            "gc --prune 2",
+            f"blob remove {sha256(b'unused')}",
+            "manifest remove unused",
+            "manifest deactivate a",
+            "image remove web",
+        ]:
+            with self.subTest(command):
+                self.prepare(command)
+                os.rmdir(self.store / "tmp")
+                self.fill(inodes=True)
+                before = len(snapshot(self.store))
+                self.out(f"imagefs {command}")
+                self.assertLess(len(snapshot(self.store)), before)
+
+    def test_signing_or_encrypting_a_file_never_destroys_the_only_copy(self):
+        self.prepare("sign")
+        write(self.store / "manifests/a.evmf", "old")
+        self.fill(inodes=False)
+        for words, message in [
+            ("sign -k signer.key --cert signer.pem", "Failed to write VMF"),
+            ("encrypt -k keys", "Failed to encrypt VMF"),
+        ]:
+            self.assert_refused(f"vmf {words} store/manifests/a.vmf", chain=[message, ENOSPC])

@@ -1,0 +1,202 @@
+"""vmf install and the two list-dependencies commands."""
+
+import os
+import shutil
+
+from support.harness import (
+    ENOENT,
+    StoreCase,
+    component,
+    display,
+    keys_file,
+    manifest,
+    mode,
+    sha256,
+    write,
+)
+
+DATA = b"image data"
+HASH = sha256(DATA)
+
+
+class Install(StoreCase):
+    def test_a_manifest_arrives_with_its_blobs_and_boots_first(self):
+        self.link("00=old")
+        parts = [component(DATA), component(b"absent", "extra"), component(DATA, "again")]
+        source = write("in/m.vmf", manifest("m", *parts))
+        write("in/n.vmf", manifest("n"))
+        write(f"in/{HASH}", DATA)
+        shutil.rmtree(self.store / "tmp")
+
+        _, out, err = self.succeeds("vmf install -a in/m.vmf in/n.vmf")
+        self.assertEqual(out, "")
+        self.assertEqual(
+            err.splitlines(),
+            [
+                "Installing VMF 'in/m.vmf'",
+                "Installing blob 'root'",
+                "Image 'extra' not found",
+                "Component 'again' already installed",
+                "Installing VMF 'in/n.vmf'",
+            ],
+        )
+        self.assertEqual(self.order(), "00=n 01=m 02=old")
+        self.assert_blobs(DATA)
+        stored = self.store / "manifests/m.vmf"
+        self.assertEqual((stored.read_bytes(), mode(stored)), (source.read_bytes(), 0o644))
+        self.assertEqual((mode(self.store / "blobs" / HASH), self.names("tmp")), (0o600, []))
+
+    def test_the_first_candidate_that_exists_is_the_one_used(self):
+        sharded = f"{HASH[:2]}/{HASH[2:]}"
+        candidates = [f"a/{HASH}", f"a/{sharded}", f"b/{HASH}", f"b/{sharded}", "a/x/i", "b/x/i"]
+        write("m.vmf", manifest("m", component(DATA, filename="x/i")))
+        write(HASH, "beside the manifest, so not searched")
+        for path in candidates:
+            write(path, "wrong")
+        for path in candidates:
+            with self.subTest(path):
+                self.new_store()
+                write(path, DATA)
+                self.out("vmf install -S a -S b m.vmf")
+                self.assert_blobs(DATA)
+                os.remove(path)
+
+    def test_a_file_name_from_the_manifest_cannot_lead_elsewhere(self):
+        outside = write("outside", DATA)
+        write(self.store / "images/x", "")
+        os.makedirs("in/directory")
+        os.symlink("/dev/zero", "in/endless")
+        for name in [
+            str(outside.resolve()),
+            "../outside",
+            "../../outside",
+            "endless",
+            "directory",
+            "",
+            "a\0b",
+        ]:
+            with self.subTest(name):
+                write("in/m.vmf", manifest("m", component(DATA, filename=name)))
+                self.assertIn("Image 'root' not found", self.succeeds("vmf install in/m.vmf").err)
+
+    def test_data_that_the_store_has_is_not_fetched_again(self):
+        write("m.vmf", manifest("m", component(DATA, filename="i")))
+        write(self.store / "images/i", DATA)
+        self.assertIn("already installed", self.succeeds("vmf install m.vmf").err)
+
+        write(self.store / "blobs" / HASH, "cut")
+        write("i", DATA)
+        self.assertIn("Installing blob", self.succeeds("vmf install m.vmf").err)
+        self.assertEqual((self.store / "blobs" / HASH).read_bytes(), DATA)
+
+    def test_wrong_data_stops_the_install_before_activation(self):
+        write("m.vmf", manifest("m", component(DATA)))
+        write(HASH, "wrong")
+        self.fails("vmf install -a m.vmf", chain=["Failed to add blob to ImageFS", "invalid data"])
+        self.assertEqual((self.names("blobs"), self.names("tmp"), self.order()), ([], [], ""))
+
+    def test_a_manifest_that_lies_in_tmp_is_moved_and_still_read(self):
+        for file, cwd in [("m.vmf", self.store / "tmp"), (self.store / "tmp/m.vmf", self.dir)]:
+            self.new_store()
+            content = write(self.store / "tmp/m.vmf", manifest("m", component(DATA))).read_bytes()
+            write(self.store / "tmp" / HASH, DATA)
+            self.out("vmf install", file, cwd=cwd)
+            self.assertEqual((self.store / "manifests/m.vmf").read_bytes(), content)
+            self.assert_blobs(DATA)
+            self.assertEqual(self.names("tmp"), [])
+
+    def test_what_cannot_be_installed_changes_nothing(self):
+        self.link("00=good 01=m")
+        keys_file("keys", ("k", "aes", bytes(32)))
+        keys_file("bad-keys", ("k", "aes", bytes(5)))
+        write("m.vmf", '{"uuid": "cut off')
+        write("n.vmf", manifest("n"))
+        write("e.evmf", "{}")
+        os.mkdir("d.vmf")
+        for words, chain in [
+            ("m.vmf", ["Failed to install manifest", "Failed to parse VMF", ...]),
+            ("-k keys m.vmf", ["Failed to install manifest", "Failed to parse VMF", ...]),
+            ("missing.vmf", ["Failed to install manifest", ENOENT]),
+            ("d.vmf", ["Failed to install manifest", "entity not found"]),
+            ("-k keys d.vmf", ["Failed to encrypt VMF", "'d.vmf' is not a regular file"]),
+            ("-k keys e.evmf", ["Failed to encrypt VMF", "'e.evmf' is already encrypted"]),
+            ("-k bad-keys n.vmf", ["Failed to encrypt VMF", "Failed to encrypt manifest", ...]),
+            ("-k missing n.vmf", ["Failed to read keys", ENOENT]),
+        ]:
+            with self.subTest(words):
+                self.assert_refused(f"vmf install -a {words}", chain=chain)
+
+    def test_other_files_that_do_not_load_are_stored_and_activated(self):
+        for file in ["json.vmf", "sealed.evmf", os.fsdecode(b"caf\xe9.txt")]:
+            write(file, "[]")
+            self.assertEqual(
+                self.succeeds("vmf install -a", file).err, f"Installing VMF '{file}'\n"
+            )
+        self.assertEqual(
+            self.lines("imagefs active list"),
+            [
+                "@0  [ ] - file:caf\ufffd.txt",
+                "@1  [ ] - file:sealed.evmf",
+                "@2  [ ] - file:json.vmf",
+            ],
+        )
+
+    def test_encrypting_on_the_way_in_still_installs_the_blobs(self):
+        write("a.b.vmf", manifest("m", component(DATA)))
+        write(HASH, DATA)
+        keys_file("keys", ("k", "aes", os.urandom(32)))
+        _, _, err = self.succeeds("vmf install -a -k keys a.b.vmf")
+        self.assertEqual(err, "Encrypting and installing VMF 'a.b.vmf'\nInstalling blob 'root'\n")
+        self.assertEqual(self.lines("imagefs active list"), ["@0  [ ] - file:a.b.evmf"])
+        write("velmora.conf", 'keys = "keys"')
+        self.assertEqual(self.lines("imagefs active list"), [f"@0  [ ] - {display('m')}"])
+
+    def test_every_file_is_synced_before_its_rename_and_its_directory_after(self):
+        write("m.vmf", manifest("m", component(DATA)))
+        write(HASH, DATA)
+        keys_file("keys", ("k", "aes", bytes(32)))
+        self.link("00=a 01=b")
+        for words in ["m.vmf", "-k keys -a m.vmf"]:
+            self.out(f"vmf install {words}", **self.strace("-y", "-e", "trace=fsync,/^rename"))
+            calls = self.traced_calls()
+            renames = [
+                (i, *call.split('"')[1::2]) for i, call in enumerate(calls) if "rename" in call
+            ]
+            self.assertGreaterEqual(len(renames), 2)
+            for i, source, target in renames:
+                self.assertIn(f"<{os.path.dirname(target)}>", "".join(calls[i + 1 :]))
+                if "/active/" not in target:
+                    self.assertEqual(os.path.dirname(source), str(self.store / "tmp"))
+                    self.assertIn(f"<{source}>", "".join(calls[:i]))
+
+
+class Dependencies(StoreCase):
+    def test_each_hash_and_file_name_is_listed_once(self):
+        write(
+            "a.vmf", manifest("a", component(DATA), component(DATA, filename="i"), component(b"x"))
+        )
+        write("b.vmf", manifest("b", component(DATA), component(b"y")))
+        write(HASH, DATA)
+        self.out("vmf install a.vmf b.vmf")
+        missing = [sha256(b"x"), sha256(b"y")]
+        for command in [
+            "vmf list-dependencies a.vmf b.vmf",
+            "imagefs manifest list-dependencies a b",
+        ]:
+            self.assertCountEqual(self.lines(command), [HASH, f"{HASH} i", *missing])
+            self.assertCountEqual(self.lines(command, "--missing"), missing)
+
+    def test_nothing_is_printed_unless_all_load(self):
+        write("a.vmf", manifest("a", component(DATA)))
+        write("b.vmf", {})
+        self.out("vmf install a.vmf b.vmf")
+        for words, chain in [
+            ("--imagefsdir nowhere vmf list-dependencies a.vmf b.vmf", ["Failed to load manifest"]),
+            (
+                "--imagefsdir nowhere vmf list-dependencies -m a.vmf",
+                ["Failed to open ImageFS", ENOENT],
+            ),
+            ("imagefs manifest list-dependencies a c", ["Manifest 'c' not found"]),
+            ("imagefs manifest list-dependencies a b.vmf", ["Failed to parse manifest"] * 2),
+        ]:
+            self.assertEqual(self.fails(words, chain=chain).out, "")

@@ -1,0 +1,193 @@
+"""imagefs manifest: finding, showing, marking, signing and removing."""
+
+import json
+import os
+
+from support.harness import (
+    EEXIST,
+    StoreCase,
+    component,
+    display,
+    keys_file,
+    manifest,
+    mode,
+    sha256,
+    write,
+)
+from support.pki import Identity
+
+STRAY_UUID = "01234567-89ab-cdef-0123-456789abcdef"
+
+
+class Lookup(StoreCase):
+    def test_each_kind_of_pattern_finds_its_manifest(self):
+        stored = self.store / "manifests"
+        write(stored / "one.vmf", manifest("base-1", version="2.0"))
+        write(stored / f"rel_{STRAY_UUID}.evmf", "{}")
+        write(stored / "notes.txt", "")
+        (stored / "link.vmf").symlink_to("one.vmf")
+        self.link("07=ranked")
+        base, stray = display("base-1", "2.0"), f"{STRAY_UUID}  () / ()"
+
+        self.assertCountEqual(
+            self.lines("imagefs manifest list"), [base, stray, "file:notes.txt", display("ranked")]
+        )
+        for pattern, found in [
+            ("base-1", base),
+            ("2.?", base),
+            ("one.*", base),
+            ("{x,ba[r-t]e}-[!2]:2\\.*", base),
+            (base[:36].upper(), base),
+            ("{" + base[:36] + "}", base),
+            (base[:36].replace("-", ""), base),
+            (f"urn:uuid:{STRAY_UUID}", stray),
+            ("*.txt", "file:notes.txt"),
+            ("@7", display("ranked")),
+            ("@+007", display("ranked")),
+            ("@0", None),
+            ("base", None),
+            ("base-1:", None),
+            ("notes*:*", None),
+            ("link.vmf", None),
+            ("", None),
+            ("*a" * 20000 + "b", None),
+        ]:
+            with self.subTest(pattern[:40]):
+                self.assertEqual(
+                    self.lines("imagefs manifest list", pattern), [found] if found else []
+                )
+        self.assertEqual(len(self.lines("imagefs manifest list *")), 1)
+
+    def test_bad_patterns(self):
+        for patterns, reason in [
+            ("@ @-1 @x @256 @Live", "Failed to parse manifest lookup @ pattern"),
+            ("@100", "Invalid active rank in manifest lookup: 100"),
+            ("a:b:c [a {a,{b}} a** a:[", "Failed to parse manifest lookup pattern"),
+        ]:
+            for pattern in patterns.split():
+                chain = ["Manifest lookup failed", "Failed to process lookup pattern", reason]
+                self.fails("imagefs manifest list", pattern, chain=chain)
+        self.fails("imagefs manifest remove [", chain=["Failed to parse manifest string", ...])
+
+    def test_no_match_is_a_notice_for_some_commands_and_an_error_for_others(self):
+        notices = [
+            "show",
+            "query name",
+            "pin",
+            "unpin",
+            "mask",
+            "unmask",
+            "activate",
+            "sign -k k --cert c",
+        ]
+        for command in [f"manifest {c}" for c in notices] + ["active pin", "active unpin"]:
+            self.assertEqual(self.invoke(f"imagefs {command} x"), (0, "", "Manifest not found\n"))
+        self.fails("imagefs manifest deactivate x", chain=["Manifest 'x' not found"])
+        self.assertEqual(self.out("imagefs manifest remove x"), "Removed 0 manifests\n")
+
+
+class Show(StoreCase):
+    def setUp(self):
+        super().setUp()
+        self.crypt = {"type": "dmcrypt", "alg": "aes-xts-plain64", "key": "5ec4e7", "len": "4"}
+        self.part = component(b"data", transforms=["vab", self.crypt], unknown=1)
+        self.document = manifest("m-1", self.part, oem={"b": "aGk=", "n": [1.5]}, meta={"oem": 1})
+        write(self.store / "manifests/m.vmf", self.document)
+
+    def test_keys_are_never_shown(self):
+        shown = component(b"data", transforms=[{"type": "vab"}, {**self.crypt, "key": "<secret>"}])
+        for flags, expected in [
+            ("", manifest("m-1", shown)),
+            ("--vmf", {**self.document, "components": [shown]}),
+        ]:
+            self.assertEqual(
+                self.out(f"imagefs manifest show {flags} m-1"),
+                json.dumps(expected, indent=2) + "\n",
+            )
+            key = self.out(f"imagefs manifest query {flags} components.0.transforms.1.key m-1")
+            self.assertEqual(key, "<secret>\n")
+
+    def test_a_transform_whose_secrets_we_do_not_know_shows_nothing(self):
+        write(self.store / "manifests/m.vmf", manifest("m", component(b"", transforms=["new"])))
+        first = "Failed to clear transform secrets"
+        last = ["Failed to remove secrets for transform 'new'", "Unknown transform type"]
+        self.fails("imagefs manifest show m", chain=[first, f"{first} for component 'root'", *last])
+        self.fails("imagefs manifest show --vmf m", chain=[first, *last])
+        write(self.store / "manifests/m.vmf", {})
+        self.fails("imagefs manifest show m.vmf", chain=["VMF does not contain a valid manifest"])
+
+    def test_query(self):
+        raw_hash = bytes.fromhex(sha256(b"data")).decode(errors="surrogateescape")
+        for words, expected in [
+            ("name", "m-1\n"),
+            ("components.+0.type", "rootfs\n"),
+            ("--vmf oem.n", "[\n  1.5\n]\n"),
+            ("--binary components.0.sha256", raw_hash),
+            ("--binary --vmf oem.b", "hi"),
+            ("--binary name", "m-1\n"),
+        ]:
+            self.assertEqual(self.out(f"imagefs manifest query {words} m-1"), expected)
+        for path, segment in [
+            ("oem", "oem"),
+            ("components.007", "7"),
+            ("name.x", "x"),
+            ("name.", ""),
+        ]:
+            self.fails("imagefs manifest query", path, "m-1", chain=[f"Invalid index: {segment}"])
+
+
+class Change(StoreCase):
+    def test_pins_and_masks_are_links_and_go_by_where_they_lead(self):
+        self.put("m")
+        self.put("other")
+        for mark in ["pin", "mask"]:
+            links = self.store / "manifests" / mark
+            self.out(f"imagefs manifest un{mark} m")
+            self.out(f"imagefs manifest {mark} m")
+            self.out(f"imagefs manifest {mark} other")
+            self.assertEqual(os.readlink(links / "m.vmf"), "../m.vmf")
+            self.fails(f"imagefs manifest {mark} m", chain=[f"Failed to {mark} manifest", EEXIST])
+            (links / "alias").symlink_to("../m.vmf")
+            self.out(f"imagefs manifest un{mark} m")
+            self.assertEqual(os.listdir(links), ["other.vmf"])
+
+    def test_removal_refuses_what_is_in_use(self):
+        self.link("00=active")
+        for name in ["pinned", "free1", "free2"]:
+            self.put(name)
+        self.out("imagefs manifest pin pinned")
+        failed = "Failed to remove manifest(s)"
+        for state in ["active", "pinned"]:
+            output = self.assert_refused(
+                "imagefs manifest remove", state, chain=[failed, f"Manifest is {state}"]
+            )
+            self.assertTrue(
+                output.err.startswith(f"Cannot remove {state} manifest '{state}.vmf'\n")
+            )
+        several = "Manifest specification matches more than one manifest"
+        self.assert_refused("imagefs manifest remove free?", chain=[failed, several])
+        blind = self.unreadable(self.store / "active")
+        self.assert_refused("imagefs manifest remove free1", chain=[failed, ...], **blind)
+
+        self.assertEqual(
+            self.out("imagefs manifest remove --multiple free?"), "Removed 2 manifests\n"
+        )
+        self.assertEqual(self.names("manifests"), ["active.vmf", "pinned.vmf"])
+
+    def test_signing_replaces_the_file_and_keeps_its_mode_and_links(self):
+        Identity("signer").trusted_in("trust")
+        self.link("00=m!")
+        stored = self.store / "manifests/m.vmf"
+        stored.chmod(0o640)
+        sign = "imagefs manifest sign -k signer.key --cert signer.pem"
+        self.assertEqual(self.out(sign, "m"), f"Signed manifest '{display('m')}'\n")
+        self.out("vmf verify --trustdir trust", stored)
+        self.assertEqual((mode(stored), self.order(), self.names("tmp")), (0o640, "00=m!", []))
+
+        write("velmora.conf", 'keys = "keys"')
+        self.out(
+            "vmf install -k",
+            keys_file("keys", ("k", "aes", bytes(32))),
+            write("e.vmf", manifest("e")),
+        )
+        self.assert_refused(sign, "e", chain=["Failed to sign manifest", "'e.evmf' is encrypted"])

@@ -1,0 +1,103 @@
+"""imagefs queue: creating, switching, removing and converting."""
+
+import os
+
+from support.harness import StoreCase, write
+
+
+class Queues(StoreCase):
+    def active_queue(self):
+        return self.out("imagefs queue get-active")
+
+    def test_switching_changes_the_boot_order_in_force(self):
+        self.assertEqual((self.out("imagefs queue list"), self.active_queue()), ("", ""))
+        self.put("a")
+        self.out("imagefs queue create empty")
+        self.out("imagefs manifest activate --queue full a")
+        write(self.store / "queues/file", "")
+        self.assertCountEqual(self.lines("imagefs queue list --queue full"), ["empty", "full"])
+
+        for queue, order in [("full", "00=a"), ("empty", "")]:
+            self.out("imagefs queue activate", queue)
+            self.assertEqual(os.readlink(self.store / "active"), f"queues/{queue}")
+            self.assertEqual((self.active_queue(), self.order()), (f"{queue}\n", order))
+
+        self.out("imagefs queue remove full")
+        self.assertEqual(self.lines("imagefs queue list"), ["empty"])
+        self.assertEqual(self.names("manifests"), ["a.vmf"])
+
+    def test_refusals(self):
+        self.link("00=a")
+        self.out("imagefs queue create q")
+        self.fails(
+            "imagefs queue activate q",
+            chain=["Failed to activate queue", "Named queues are not enabled"],
+        )
+        self.out("imagefs queue convert main")
+        write(self.store / "queues/file", "")
+        for words, chain in [
+            ("create q", ["Failed to create queue", "entity already exists"]),
+            ("remove main", ["Failed to remove queue", "Cannot remove active queue"]),
+            ("remove x", ["Failed to remove queue", "Queue does not exist"]),
+            ("activate x", ["Failed to activate queue", "Named queue does not exist"]),
+            ("activate file", ["Failed to activate queue", "Named queue does not exist"]),
+            ("convert q", ["Failed to convert to named queues", "Named queue already exists"]),
+        ]:
+            self.assert_refused(f"imagefs queue {words}", chain=chain)
+
+    def test_a_name_must_be_one_path_component(self):
+        self.link("00=a", "queues/q")
+        write("p.toml", "components = []")
+        commands = [f"queue {verb}" for verb in ["create", "remove", "activate", "convert"]] + [
+            f"{command} --queue"
+            for command in [
+                "queue list",
+                "active list",
+                "active prune 0",
+                "active pin a",
+                "active unpin a",
+            ]
+            + ["manifest activate a", "manifest deactivate a", "manifest create -a 0 p.toml"]
+        ]
+        for command in commands:
+            for name in ["", ".", "..", "q/pin", str(self.store)]:
+                with self.subTest(command=command, name=name):
+                    output = self.assert_refused(f"imagefs {command}", name, chain=[...])
+                    self.assertIn("Invalid queue name", output.chain[-1])
+
+    def test_the_active_queue_is_protected_even_if_its_name_is_not_text(self):
+        self.out("imagefs queue convert", b"\xff")
+        self.fails(
+            "imagefs queue get-active",
+            chain=["Failed to retrieve active queue", "Active name is invalid"],
+        )
+        self.assert_refused("imagefs queue remove", b"\xff", chain=["Failed to remove queue", ...])
+
+    def test_a_broken_active_link_is_reported_and_can_be_replaced(self):
+        self.out("imagefs queue create q")
+        for target, reason in [
+            ("./queues/q", "Active symlink does not point to a queue"),
+            ("queues/..", "Active symlink is invalid"),
+            ("nowhere", "Active symlink does not point to a queue"),
+        ]:
+            (self.store / "active").unlink(missing_ok=True)
+            (self.store / "active").symlink_to(target)
+            self.fails(
+                "imagefs queue get-active", chain=["Failed to retrieve active queue", reason]
+            )
+            self.out("imagefs queue activate q")
+            self.assertEqual(self.active_queue(), "q\n")
+
+    def test_conversion_carries_links_and_pins_over(self):
+        order = "00=a 01=b! 03-old=c"
+        no_exchange = self.strace("-e", "inject=renameat2:error=EINVAL:when=1")
+        for options in [{}, no_exchange]:
+            self.new_store()
+            self.link(order)
+            self.out("imagefs queue convert main", **options)
+            self.assertEqual((self.active_queue(), self.order()), ("main\n", order))
+            self.assertEqual(os.listdir(self.store / "tmp"), [])
+
+        self.out("imagefs queue convert copy")
+        self.assertEqual(self.active_queue(), "copy\n")
+        self.assertEqual((self.order("queues/copy"), self.order("queues/main")), (order, order))

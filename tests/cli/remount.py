@@ -1,0 +1,85 @@
+"""A store that is mounted read-only."""
+
+from pathlib import Path
+
+from support.harness import PrivateMounts, StoreCase, sha256, write
+
+
+def mount_line(path):
+    return [
+        line
+        for line in Path("/proc/self/mountinfo").read_text().splitlines()
+        if f" {path} " in line
+    ]
+
+
+class Remount(PrivateMounts, StoreCase):
+    def setUp(self):
+        super().setUp()
+        write("a", "a")
+        write("b", "b")
+        self.opened, self.closed = (f"re-mounted {self.store} as {state}" for state in ["RW", "RO"])
+
+    def mount_read_only(self):
+        self.tmpfs(self.store, "ro,nosuid,nodev,noexec,noatime,nosymfollow,sync")
+        self.as_found = mount_line(self.store)
+        self.assertEqual(self.lines("imagefs init", self.store), [self.opened, self.closed])
+
+    def test_it_is_opened_once_and_comes_back_with_all_its_flags(self):
+        self.mount_read_only()
+        lines = self.lines("imagefs blob add a b", **self.strace("-e", "trace=mount"))
+        self.assertEqual(lines, [self.opened, sha256(b"a"), sha256(b"b"), self.closed])
+        self.assertIn("MS_NOSUID|MS_NODEV|MS_NOEXEC", self.traced_calls()[0])
+        self.assertEqual(mount_line(self.store), self.as_found)
+
+    def test_it_comes_back_after_an_error(self):
+        self.mount_read_only()
+        output = self.fails(
+            "imagefs blob add a missing", chain=["Failed to add blob to ImageFS", ...]
+        )
+        self.assertEqual(output.out.splitlines(), [self.opened, sha256(b"a"), self.closed])
+        self.assertEqual(mount_line(self.store), self.as_found)
+
+    def test_a_command_that_changes_nothing_never_remounts(self):
+        self.tmpfs(self.store)
+        self.out("imagefs init", self.store)
+        self.link("00=m")
+        self.remount(self.store, "ro")
+        for command in [
+            "manifest list",
+            "manifest activate m",
+            "manifest unpin m",
+            "gc --prune 1",
+            "export -m m out",
+        ]:
+            self.assertNotIn("re-mount", self.out(f"imagefs {command}"))
+
+    def test_a_remount_that_fails_is_a_failure_in_either_direction(self):
+        self.mount_read_only()
+        report = f"failed to re-mount {self.store}: EBUSY: Device or resource busy"
+        for call, message, lines in [
+            (1, "Failed to add blob to ImageFS", [report]),
+            (2, "Failed to make ImageFS read-only again", [self.opened, sha256(b"a"), report]),
+        ]:
+            busy = self.strace("-e", f"inject=mount:error=EBUSY:when={call}")
+            chain = [message, "Device or resource busy (os error 16)"]
+            self.assertEqual(
+                self.fails("imagefs blob add a", chain=chain, **busy).out.splitlines(), lines
+            )
+
+    def test_a_read_only_view_does_not_make_the_file_system_behind_it_read_only(self):
+        Path("disk").mkdir()
+        self.tmpfs("disk")
+        self.out("imagefs init disk/store")
+        self.bind("disk/store", self.store, "ro,nosuid")
+        as_found = mount_line(self.store)
+        self.assertEqual(self.lines("imagefs blob add a"), [self.opened, sha256(b"a"), self.closed])
+        self.assertEqual(mount_line(self.store), as_found)
+        write("disk/still-writable", "")
+
+    def test_a_store_that_is_not_itself_the_mount_point_is_left_alone(self):
+        self.mount_read_only()
+        chain = ["Failed to add blob to ImageFS", "Read-only file system (os error 30)"]
+        self.assertEqual(
+            self.fails("imagefs blob add a --imagefsdir store/tmp", chain=chain).out, ""
+        )

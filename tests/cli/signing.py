@@ -1,0 +1,174 @@
+"""vmf sign and vmf verify, against openssl and real certificates."""
+
+import base64
+import json
+import os
+import re
+from pathlib import Path
+
+from cryptography.hazmat.primitives.asymmetric import ec
+
+from support.harness import ENOENT, Case, manifest, mode, tool, write
+from support.pki import Identity, private_bytes
+
+# Every liberty that a writer can take, and the bytes that all of it must come down to.
+LOOSE = r"""{ "z": 1, "meta": {"oem": 5}, "a": {"meta": [ ], "k": 1, "e": { }, "k": [true, null]},
+  "text": "\u00e9\/\u007f\u0001\b\f\n\r\t\"\\\ud83d\ude00",
+  "numbers": [1E2, 1.50, 1e16, 1e15, 15e-8, 0.00001, 0.000001, -0, -0.0, 0, -9223372036854775808,
+              18446744073709551615, 18446744073709551616, -9223372036854775809, 5e-324, 1e23],
+  "z": 2 }"""
+SIGNED = (
+    '{"z":2,"a":{"meta":[],"k":[true,null],"e":{}},'
+    '"text":"é/\x7f\\u0001\\b\\f\\n\\r\\t\\"\\\\😀",'
+    '"numbers":[100.0,1.5,1e16,1000000000000000.0,1.5e-7,0.00001,1e-6,-0.0,-0.0,0,'
+    "-9223372036854775808,18446744073709551615,1.8446744073709552e19,-9.223372036854776e18,"
+    "5e-324,1e23]}"
+)
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def verdicts(signature, chain):
+    status = 0 if signature == chain == "Valid" else 1
+    return status, f"Signature: {signature}\nTrust Chain: {chain}\n", ""
+
+
+class Signing(Case):
+    def setUp(self):
+        super().setUp()
+        self.root = Identity("root", ca=True)
+        self.middle = Identity("middle", self.root, ca=True)
+        self.signer = Identity("signer", self.middle)
+        self.signer.trusted_in("trust")
+        self.file = write("m.vmf", manifest("m"))
+
+    def sign(self, *cert_files, key="signer.key"):
+        certs = [f"--cert={file}" for file in cert_files]
+        self.assertEqual(self.succeeds("vmf sign -k", key, *certs, "m.vmf"), (0, "", ""))
+        return json.loads(self.file.read_text())
+
+    def test_openssl_accepts_our_signature_over_the_exact_bytes(self):
+        write("m.vmf", LOOSE)
+        document = self.sign("signer.pem")
+        self.assertEqual(list(document), ["z", "meta", "a", "text", "numbers"])
+        self.assertEqual(list(document["meta"]), ["oem", "auth"])
+        write("signature", base64.b64decode(document["meta"]["auth"]["signature"]))
+        write("payload", SIGNED)
+        tool(*"openssl dgst -sha256 -prverify signer.key -signature signature payload".split())
+        self.assertEqual(
+            self.invoke("vmf verify --trustdir trust m.vmf"), verdicts("Valid", "Valid")
+        )
+
+    def test_we_accept_a_signature_by_openssl_until_a_signed_member_changes(self):
+        signature = tool(*"openssl dgst -sha256 -sign signer.key".split(), input=SIGNED.encode())
+        auth = json.dumps({"signature": b64(signature), "certificates": [b64(self.signer.der)]})
+        text = LOOSE.replace('"oem": 5', f'"auth": {auth}, "oem": "unsigned"')
+        for document, verdict in [(text, "Valid"), (text.replace('"z": 2', '"z": 3'), "INVALID")]:
+            write("m.vmf", document)
+            self.assertEqual(
+                self.invoke("vmf verify --trustdir trust m.vmf"), verdicts(verdict, "Valid")
+            )
+
+    def test_trust_chains(self):
+        Identity("expired", self.middle, expired=True)
+        Identity("stranger")
+        Identity("subordinate", self.signer)
+        self.root.trusted_in("roots")
+        self.middle.trusted_in("middles")
+        for certs, dirs, verdict in [
+            ("signer middle", "roots", "Valid"),
+            ("signer", "roots", "INVALID"),
+            ("signer", "middles", "Valid"),
+            ("signer", "missing middles", "Valid"),
+            ("signer", "missing:middles", "Valid"),
+            ("signer middle root", "missing", "INVALID"),
+            ("expired middle", "roots", "Valid"),
+            ("stranger middle", "roots", "INVALID"),
+            ("subordinate signer middle", "roots", "INVALID"),
+        ]:
+            with self.subTest(certs=certs, dirs=dirs):
+                self.sign(*(f"{name}.pem" for name in certs.split()), key=f"{certs.split()[0]}.key")
+                trust = [f"--trustdir={directory}" for directory in dirs.split()]
+                self.assertEqual(
+                    self.invoke("vmf verify m.vmf", *trust), verdicts("Valid", verdict)
+                )
+
+    def test_key_and_certificate_files_in_every_form(self):
+        body = self.root.der + self.middle.der + self.signer.der
+        write("path.der", b"\x30\x82" + len(body).to_bytes(2, "big") + body)
+        write("signer.der", self.signer.der)
+        write("bundle.pem", self.middle.pem.read_bytes() + self.root.pem.read_bytes())
+        write("key.der", private_bytes(self.signer.key))
+        chain = [b64(identity.der) for identity in (self.signer, self.middle, self.root)]
+
+        first = self.sign("path.der")["meta"]["auth"]
+        second = self.sign("signer.der", "bundle.pem", key="key.der")["meta"]["auth"]
+        self.assertEqual((first["certificates"], second["certificates"]), (chain, chain[:2]))
+        self.assertEqual(first["signature"], second["signature"])
+
+    def test_a_failure_to_sign_leaves_the_file(self):
+        write("ec.key", private_bytes(ec.generate_private_key(ec.SECP256R1())))
+        write("junk", "junk")
+        before = self.file.read_bytes()
+        for key, cert, printed, cause in [
+            ("missing", "signer.pem", f"{re.escape(ENOENT)}\n", "invalid data"),
+            ("junk", "missing", "Failed to parse file 'junk' as private key\n", "invalid data"),
+            ("ec.key", "signer.pem", ".*error.*\n", "invalid data"),
+            ("signer.key", "missing", "", ENOENT),
+            ("signer.key", "junk", "", "Failed to parse file 'junk' as certificate(s)"),
+        ]:
+            output = self.fails(
+                f"vmf sign -k {key} --cert {cert} m.vmf", chain=["Failed to sign VMF", cause]
+            )
+            self.assertRegex(output.err, f"^{printed}Error: ")
+            self.assertEqual(self.file.read_bytes(), before)
+
+    def test_the_output_keeps_its_mode_and_links_are_written_through(self):
+        sign = "vmf sign -k signer.key --cert signer.pem m.vmf -o"
+        signed = self.out(sign, "/dev/stdout")
+        self.assertEqual(signed, json.dumps(json.loads(signed), indent=2) + "\n")
+        self.assertNotIn("meta", self.file.read_text())
+
+        write("real/old.vmf", "old").chmod(0o640)
+        for name, expected in [("old.vmf", 0o640), ("new.vmf", 0o644)]:
+            os.symlink(f"real/{name}", name)
+            self.out(sign, name)
+            self.assertEqual((Path("real", name).read_text(), mode(name)), (signed, expected))
+        self.assertCountEqual(os.listdir("real"), ["old.vmf", "new.vmf"])
+
+        with open("redirected", "w+") as redirected:
+            self.out(sign, "/dev/stdout", stdout=redirected)
+            self.assertEqual(redirected.read(), signed)
+
+    def test_a_malformed_signature_block_is_an_error_not_a_verdict(self):
+        good = self.sign("signer.pem")["meta"]["auth"]
+        for change, cause in [
+            ({"signature": 5}, "Failed to read auth block"),
+            ({"signature": "a"}, "Failed to decode signature"),
+            ({"certificates": []}, "The auth block holds no certificate"),
+            ({"certificates": ["ab\ncd"]}, "Failed to decode certificate"),
+            ({"certificates": ["abcd"]}, "Failed to decode certificate as X509"),
+        ]:
+            write("m.vmf", manifest("m", meta={"auth": {**good, **change}}))
+            chain = ["Failed to perform signature verification", cause, ...]
+            self.assertEqual(self.fails("vmf verify m.vmf", chain=chain).out, "")
+
+        for change, expected in [
+            ({"signature": ""}, verdicts("INVALID", "Valid")),
+            ({"certificates": [*good["certificates"], "abcd"]}, verdicts("Valid", "INVALID")),
+        ]:
+            write("m.vmf", manifest("m", meta={"auth": {**good, **change}}))
+            self.assertEqual(self.invoke("vmf verify --trustdir trust m.vmf"), expected)
+
+    def test_files_are_loaded_by_their_extension(self):
+        write("cut.vmf", '{"uuid"')
+        for file, causes in [
+            ("m.VMF", ["Unrecognized manifest file extension"]),
+            (".vmf", ["Unrecognized manifest file extension"]),
+            ("missing.evmf", ["No EVMF keys provided"]),
+            ("missing.vmf", [ENOENT]),
+            ("cut.vmf", ["Failed to parse VMF", ...]),
+        ]:
+            self.fails("vmf verify", file, chain=["Failed to parse VMF", *causes])

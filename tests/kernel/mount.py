@@ -1,0 +1,181 @@
+"""vif mount, on real loop and device-mapper devices. Runs in the guest, which is thrown away."""
+
+import json
+import os
+import random
+import struct
+import unittest
+from pathlib import Path
+
+from support.harness import Case, snapshot, tool, write
+
+FAILED = "Failed to mount image"
+
+
+def devices():
+    """The names of the mapped devices, and how many loop devices are bound."""
+    names = sorted(name.read_text().strip() for name in Path("/sys/block").glob("dm-*/dm/name"))
+    return names, len(list(Path("/sys/block").glob("loop*/loop")))
+
+
+def vab_archive(layer):
+    header = b"VAB\0\1\0" + struct.pack(">H", 36) + bytes(28)
+    index = struct.pack(">H10siixhhxx", 10, b"/layer.img", 36, len(layer), -1, -1)
+    return header + layer + index + struct.pack(">HHII", 0, 1, len(index), 0x11223344) + bytes(256)
+
+
+@unittest.skipUnless(os.path.exists("/dev/exchange"), "needs the guest")
+class Mount(Case):
+    def setUp(self):
+        super().setUp()
+        self.files = {"etc/motd": b"hello", "bin/big": random.Random(0).randbytes(1 << 20)}
+        for name, content in self.files.items():
+            write(f"tree/{name}", content)
+        self.addCleanup(self.unmount_all)
+
+    def unmount_all(self):
+        for directory in filter(os.path.ismount, self.dir.rglob("*.mnt")):
+            tool("umount", directory)
+
+    def squashfs(self, *options):
+        tool("mksquashfs", "tree", "image", "-noappend", "-noD", "-quiet", *options)
+        return Path("image").read_bytes()
+
+    def create(self, flags, source):
+        """Gives the VIF's name; its record is in the file `record`."""
+        name = self.id().rpartition(".")[2][:20]
+        record = write("record", self.out(f"vif create {flags}", write(name, source)))
+        return f"{name}_{json.loads(record.read_text())['sha256'][:8]}.vif"
+
+    def test_every_kind_of_image_reads_back_the_same_files(self):
+        aligned, unaligned = self.squashfs(), self.squashfs("-nopad")
+        self.assertNotEqual(len(unaligned) % 4096, 0)
+        for flags, source, suffixes in [
+            ("", aligned, []),
+            ("--dmverity", aligned, ["verity"]),
+            ("--dmverity", unaligned, ["verity"]),
+            ("--dmcrypt", aligned, ["crypt"]),
+            ("--dmverity --dmcrypt", aligned, ["crypt", "verity"]),
+        ]:
+            with self.subTest(flags):
+                vif = self.create(flags, source)
+                mapped, loops = devices()
+                self.assertEqual(
+                    self.succeeds("vif mount --imagerecord record", vif),
+                    (0, f"Base path: .\nMount path: ./{vif}.mnt\n", ""),
+                )
+                self.assertEqual(snapshot(f"{vif}.mnt"), self.files)
+                new = set(devices()[0]) - set(mapped)
+                self.assertEqual(sorted(name.rpartition("-")[2] for name in new), suffixes)
+                self.assertEqual(devices()[1], loops + 1)
+
+    def test_a_plain_image_and_an_archive(self):
+        layer = self.squashfs()
+        self.out("vif mount -t new/base image")
+        self.assertEqual(snapshot("new/base/image.mnt"), self.files)
+
+        vif = self.create("", vab_archive(layer))
+        write("record", {**json.loads(Path("record").read_text()), "transforms": ["vab"]})
+        self.out("vif mount --imagerecord record", vif)
+        self.assertEqual(snapshot(f"{vif}.mnt"), self.files)
+
+    def test_verity_corrects_light_damage_and_never_passes_on_heavy_damage(self):
+        source = self.squashfs()
+        for damaged_bytes in [5, 300_000]:
+            vif = self.create("--dmverity", source)
+            with open(vif, "r+b") as file:
+                file.seek(400_000)
+                file.write(bytes(byte ^ 0xFF for byte in source[400_000:][:damaged_bytes]))
+            self.out("vif mount --imagerecord record", vif)
+            if damaged_bytes == 5:
+                self.assertEqual(snapshot(f"{vif}.mnt"), self.files)
+            else:
+                self.assertRaisesRegex(
+                    OSError, "Input/output error", Path(f"{vif}.mnt/bin/big").read_bytes
+                )
+
+    def test_a_second_mapping_fails_and_leaves_the_first(self):
+        source = self.squashfs()
+        for flag in ["--dmverity", "--dmcrypt"]:
+            vif = self.create(flag, source)
+            self.out("vif mount --imagerecord record", vif)
+            before = devices()
+            stages = [
+                f"Failed to map dmcrypt transform for '{vif}'",
+                f"Failed to map DM '{vif}-crypt'",
+            ]
+            chain = [
+                FAILED,
+                *(stages if flag == "--dmcrypt" else []),
+                "Failed to create DM device",
+                ...,
+            ]
+            output = self.fails("vif mount -t again --imagerecord record", vif, chain=chain)
+            self.assertRegex(
+                output.err,
+                f"^Dropping LoopDev: /dev/loop[0-9]+\nRemoving Dir: again/{vif}.mnt\nError",
+            )
+            self.assertEqual((devices(), os.listdir("again")), (before, []))
+            self.assertEqual(snapshot(f"{vif}.mnt"), self.files)
+
+    def test_refused_table_or_name_leaves_no_device_and_shows_no_key(self):
+        vif = self.create("--dmcrypt", bytes(4096))
+        record = json.loads(Path("record").read_text())
+        record["transforms"][0]["key"] = "5ec4e75ec4e7"
+        before = devices()
+        output = self.fails(
+            "vif mount --imagerecord", write("record", record), vif, chain=[FAILED, ...]
+        )
+        self.assertEqual(output.chain[3], "Failed to setup DM table")
+        self.assertRegex(output.err, f"^Dropping DM: {vif}-crypt\nDropping LoopDev: ")
+        self.assertNotIn("5ec4e7", output.err)
+
+        for name in ["x" * 122, "é"]:
+            output = self.fails(
+                "vif mount --imagerecord record", write(name, bytes(4096)), chain=[FAILED, ...]
+            )
+            self.assertEqual(output.chain[3], "Failed to create DM name")
+        self.assertEqual(devices(), before)
+
+    def test_a_failed_mount_removes_only_what_it_made(self):
+        vif = self.create("--encrypt", bytes(4096))
+        before = devices()
+        output = self.fails("vif mount", vif, chain=[FAILED, ...])
+        self.assertRegex(
+            "\n".join(output.chain[1:]),
+            r"^Failed to mount '/dev/loop\d+'\nEINVAL: Invalid argument$",
+        )
+        self.assertEqual((devices(), os.path.exists(f"{vif}.mnt")), (before, False))
+
+        os.mkdir(f"{vif}.mnt")
+        self.fails(
+            "vif mount --imagerecord record",
+            vif,
+            chain=[FAILED, "Crypt Transform does not support mapping"],
+        )
+        record = json.loads(Path("record").read_text())
+        write("record", {**record, "transforms": ["new"]})
+        self.fails(
+            "vif mount --imagerecord record", vif, chain=[FAILED, "Unknown tranform type: 'new'"]
+        )
+        self.assertTrue(os.path.isdir(f"{vif}.mnt"))
+
+        write("record.mnt", "")
+        self.fails(
+            "vif mount record", chain=[FAILED, "Mount path './record.mnt' is not a directory"]
+        )
+        self.fails("vif mount tree", chain=[FAILED, "Image 'tree' is not a regular file"])
+        self.fails("vif mount tree/..", chain=["Failed to parse mountpoint"])
+
+    def test_a_busy_kernel_is_asked_eleven_times(self):
+        self.squashfs()
+        before = devices()
+        # The first two requests find a device and bind it; the fourteenth unbinds it again.
+        busy = self.strace("-e", "trace=ioctl", "-e", "inject=ioctl:error=EAGAIN:when=3..13")
+        self.fails(
+            "vif mount image",
+            chain=[FAILED, "Failed to create loopdev", "Could not attach loopdev", ...],
+            **busy,
+        )
+        self.assertEqual(devices(), before)
+        self.out("vif mount image", **self.strace("-e", "inject=ioctl:error=EAGAIN:when=3..12"))

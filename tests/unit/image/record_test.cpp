@@ -1,0 +1,83 @@
+#include "image/record.h"
+
+#include "support.h"
+
+namespace velmora {
+namespace {
+
+using testing::StartsWith;
+
+/// With each "#" replaced by a valid hash.
+std::string with_hashes(std::string_view text) {
+    std::string result;
+    for (const char c : text) result += c == '#' ? std::string(64, 'a') : std::string(1, c);
+    return result;
+}
+
+std::string blob_info(std::string_view vitals) {
+    return with_hashes(
+        fmt::format(R"({{"vitals":{},"origin":["2020-01-01T00:00:00Z","f","0","#"]}})", vitals));
+}
+
+TEST(BlobInfo, EveryAcceptedFormIsWrittenBackInOne) {
+    const auto canonical = with_hashes(
+        R"({"vitals":{"filesize":"18446744073709551615","sha256":"#",)"
+        R"("transforms":[{"type":"vab"},{"type":"x","z":1,"a":[]}]},)"
+        R"("origin":{"created":"2020-01-01T00:00:00Z","srcFilename":"f","srcFilesize":"0","srcSha256":"#"}})");
+    for (
+        const auto& text : {
+            canonical + " \n",
+            blob_info(R"(["+18446744073709551615","#",["vab",{"z":1,"type":"x","a":[]}]])"),
+            blob_info(
+                R"({"note":1,"note":2,"transforms":[{"type":"vab"},{"type":"x","z":0,"a":[],"z":1}],)"
+                R"("sha256":"#","filesize":"018446744073709551615"})"),
+        }) {
+        EXPECT_EQ(must(BlobInfo::read(text)).write_compact(), canonical);
+    }
+}
+
+TEST(BlobInfo, EachFaultHasItsMessageAndAPosition) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"{}", "missing field `filesize`"},
+        {R"({"filesize":"1","filesize":"1"})", "duplicate field `filesize`"},
+        {R"(["1"])", "invalid length 1, expected struct ImageVitals with 3 elements"},
+        {"true", "invalid type: boolean `true`, expected struct ImageVitals"},
+        {R"([17,"#"])", "invalid type: integer `17`, expected a string"},
+        {R"(["","#"])", "cannot parse integer from empty string"},
+        {R"(["+","#"])", "invalid digit found in string"},
+        {R"(["-1","#"])", "invalid digit found in string"},
+        {R"(["17 ","#"])", "invalid digit found in string"},
+        {R"(["18446744073709551616","#"])", "number too large to fit in target type"},
+        {R"(["1","#a"])", "Odd number of digits"},
+        {R"(["1","aa"])", "Invalid string length"},
+        {R"(["1","aaaaag)" + std::string(58, 'a') + "\"]", "Invalid character 'g' at position 5"},
+        {R"(["1","#",{}])", "invalid type: map, expected a sequence"},
+        {R"(["1","#",[1.5]])", "invalid type: floating point `1.5`, expected string or map"},
+        {R"(["1","#",[{}]])", "missing field `type`"},
+        {R"(["1","#",[{"type":"a","type":"b"}]])", "duplicate field `type`"},
+    };
+    for (const auto& [vitals, message] : cases) {
+        EXPECT_THAT(failure_of(BlobInfo::read(blob_info(vitals))),
+                    StartsWith(message + std::string(" at line 1 column ")));
+    }
+}
+
+using RecordFile = InTempDir;
+
+TEST_F(RecordFile, EveryPrefixIsAnError) {
+    const auto text =
+        ImageRecord{.name = "n", .tags = {"t"}, .vitals = {.transforms = {{"vab"}}}}.write_pretty();
+    EXPECT_EQ(must(ImageRecord::read_file(write("r", text))).write_pretty(), text);
+    for (std::size_t length = 0; length < text.size(); ++length) {
+        EXPECT_THAT(failure_of(ImageRecord::read_file(write("r", text.substr(0, length)))),
+                    StartsWith("Failed to parse JSON in 'r' <- "));
+    }
+}
+
+TEST_F(RecordFile, AnEndlessOneIsAnError) {
+    EXPECT_THAT(failure_of(ImageRecord::read_file("/dev/zero")),
+                testing::HasSubstr("File too large"));
+}
+
+}  // namespace
+}  // namespace velmora

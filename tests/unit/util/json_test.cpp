@@ -1,0 +1,70 @@
+#include <bit>
+#include <cmath>
+#include <random>
+
+#include "support.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::string_literals;
+using testing::ContainsRegex;
+using testing::HasSubstr;
+using testing::Not;
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(Json, EveryDoubleReadsBackAsItself) {
+    std::mt19937_64 bits(1);  // NOLINT(cert-msc32-c,cert-msc51-cpp): a failure must repeat
+    for (int i = 0; i < 20'000; ++i) {
+        // Raw bits are nearly always huge or tiny, so scale every other one into the plain layouts.
+        double number = std::bit_cast<double>(bits());
+        if (i % 2 == 0) number = std::ldexp(static_cast<double>(bits() >> 40U), i % 90 - 50);
+        if (!std::isfinite(number)) continue;
+        const auto text = json::compact(number);
+        const auto again = parsed(text);
+        ASSERT_THAT(again.as<double>(), testing::Pointee(number)) << text;
+    }
+}
+
+TEST(Json, PrettyLayout) {
+    EXPECT_EQ(json::pretty(parsed(R"({"a":[1,{"b":[]}],"c":{}})")),
+              "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    }\n  ],\n  \"c\": {}\n}");
+}
+
+TEST(Json, RefusesWhatIsNotExactlyOneValue) {
+    const struct {
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"", "end of input"},
+        {"{\"a\":", "end of input"},
+        {"{}\n {}", "^trailing characters at line 2 column 2$"},
+        {"{}\0"s, "^trailing characters"},
+        {"[\0]"s, " at line 1 column 2$"},
+        {"\"\0\""s, " at line 1 column 2$"},
+        {"\ufeff{}", " at line 1 column 1$"},
+        {"\"\xc3\x28\"", "UTF-8"},
+        {R"("\ud800")", "surrogate"},
+        {"[1,]", " at line 1 column 4$"},
+        {"/**/1", " at line 1 column 1$"},
+        {"1e999", "^number out of range"},
+        {nested(128), "^recursion limit exceeded at line 1 column 128$"},
+        {std::string(1'000'000, '['), "^recursion limit exceeded"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THAT(failure_of(json::parse(c.text)), ContainsRegex(c.message));
+    }
+    EXPECT_EQ(parsed(nested(127)).depth(), 127U);
+}
+
+TEST(Json, ASyntaxErrorNeverQuotesTheText) {
+    for (const char* text :
+         {R"({"key": "5ec4e7)", R"({"key": 5ec4e7})", "{\"key\": \"5ec4e7\n\"}"}) {
+        EXPECT_THAT(failure_of(json::parse(text)),
+                    testing::AllOf(HasSubstr("line"), Not(HasSubstr("5e"))));
+    }
+}
+
+}  // namespace
+}  // namespace velmora
