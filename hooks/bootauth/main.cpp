@@ -7,7 +7,6 @@
 #include "common_name.h"
 #include "util/base64.h"
 #include "util/console.h"
-#include "util/durable.h"
 #include "util/fs.h"
 #include "util/glob.h"
 #include "util/json.h"
@@ -145,7 +144,7 @@ Result<int> print_vendor_authority(std::string_view common_name) {
 
 Result<> store_vendor_authority(std::string_view authority) {
     TRY(util::create_directories(Path(vendor_path).parent_path()));
-    return util::replace_file(vendor_path, authority);
+    return util::write_file(vendor_path, authority);
 }
 
 Result<int> write_vendor_authority(std::string_view common_name) {

@@ -49,12 +49,15 @@ Result<Hash> ImageFs::add_blob(const Path& source, const std::optional<Hash>& ex
 }
 
 Result<Hash> ImageFs::add_blob_from_reader(Source source, const std::optional<Hash>& expected) {
-    auto staged = TRY(StagedFile::create(TRY(staging_dir()), "blob."));
-    Sink sink(staged.file(), staged.path());
-    sink.start_hashing();
-    TRY(util::copy(source, sink));
-    const Hash hash = TRY(sink.finish_hashing());
-    TRY(check_hash(hash, expected));
+    Hash hash{};
+    const auto copy_and_check = [&](File& file) -> Result<> {
+        Sink sink(file, {});
+        sink.start_hashing();
+        TRY(util::copy(source, sink));
+        hash = TRY(sink.finish_hashing());
+        return check_hash(hash, expected);
+    };
+    auto staged = TRY(StagedFile::create_filled(TRY(staging_dir()), "blob.", copy_and_check));
     TRY(prepare_for(blob_path(hash)));
     TRY(staged.commit(blob_path(hash)));
     return hash;

@@ -83,6 +83,8 @@ public:
     /// The first match in directory order.
     Result<std::optional<ManifestRef>> lookup_manifests(std::string_view pattern) const;
 
+    /// Whether adding that file, as it is or encrypted, would replace a manifest.
+    [[nodiscard]] bool holds_namesake_of(const Path& source, bool encrypted) const;
     /// Copies the file in, or moves it if it lies in tmp/. These three give the name in the store.
     Result<std::string> add_manifest(const Path& source);
     Result<std::string> add_encrypted_manifest(const Path& source, std::span<const Key> recipients);
@@ -161,6 +163,8 @@ public:
     /// The one in force, whether it is a plain directory or the active queue.
     Actives actives() { return {*this, layout::active}; }
     Result<Actives> queue(const std::string& name);
+    /// `active`, or the old links if a conversion was stopped just as it had set them aside.
+    [[nodiscard]] Path boot_order_dir() const;
 
     Result<std::vector<std::string>> queue_names() const;
     /// Nothing unless named queues are enabled.
@@ -216,7 +220,6 @@ private:
     Result<std::size_t> remove_image_ref(const ImageReference& reference);
 
     Result<Path> queue_path(const std::string& name) const;
-    Result<std::optional<std::string>> linked_queue() const;
     Result<> replace_active_directory(const std::string& queue);
 
     Path root_;

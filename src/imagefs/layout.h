@@ -17,6 +17,8 @@ constexpr std::string_view meta_objects = "meta/objects";
 constexpr std::string_view meta_images = "meta/images";
 /// A directory of ranked links, or a link to the queue that serves as one.
 constexpr std::string_view active = "active";
+/// The old directory of links, while a conversion that cannot swap it out in one step replaces it.
+constexpr std::string_view retired_active = "active.old";
 constexpr std::string_view queues = "queues";
 /// Component files under their own names. We only ever read it.
 constexpr std::string_view images = "images";

@@ -16,7 +16,7 @@ class Protection {
 public:
     static Result<Protection> read(const ImageFs& store) {
         Protection protection;
-        protection.active_ = TRY(LinkIndex::read(store.root() / layout::active));
+        protection.active_ = TRY(LinkIndex::read(store.boot_order_dir()));
         protection.pinned_ = TRY(LinkIndex::read(store.root() / layout::manifests / layout::pin));
         protection.live_ = manifests::live_manifest_name_or_empty();
         return protection;
@@ -92,6 +92,11 @@ Result<std::optional<ManifestRef>> ImageFs::lookup_manifests(std::string_view pa
     auto matches = TRY(matching_manifests(parsed, 1));
     if (matches.empty()) return std::nullopt;
     return std::move(matches.front());
+}
+
+bool ImageFs::holds_namesake_of(const Path& source, bool encrypted) const {
+    const Path file = source.filename();
+    return util::is_regular_file(manifest_path(encrypted ? vmf::encrypted_name(file) : file));
 }
 
 Result<std::string> ImageFs::add_manifest(const Path& source) {

@@ -1,5 +1,3 @@
-#include <tuple>
-
 #include "imagefs/imagefs.h"
 #include "util/durable.h"
 #include "util/fs.h"
@@ -36,7 +34,7 @@ Result<std::vector<std::string>> ImageFs::queue_names() const {
     return names;
 }
 
-Result<std::optional<std::string>> ImageFs::linked_queue() const {
+Result<std::optional<std::string>> ImageFs::active_queue() const {
     constexpr auto invalid = "Active symlink is invalid";
     const Path active = root_ / layout::active;
     if (!util::is_symlink(active)) return std::nullopt;
@@ -48,13 +46,8 @@ Result<std::optional<std::string>> ImageFs::linked_queue() const {
         return fail("Active symlink does not point to a queue");
     }
     if (!util::is_plain_name(parts.back())) return fail(invalid);
+    if (!util::is_utf8(parts.back())) return fail("Active name is invalid");
     return std::string(parts.back());
-}
-
-Result<std::optional<std::string>> ImageFs::active_queue() const {
-    auto name = TRY(linked_queue());
-    if (name && !util::is_utf8(*name)) return fail("Active name is invalid");
-    return name;
 }
 
 Result<> ImageFs::create_queue(const std::string& name) {
@@ -66,8 +59,14 @@ Result<> ImageFs::create_queue(const std::string& name) {
 
 Result<> ImageFs::remove_queue(const std::string& name) {
     const Path dir = TRY(queue_path(name));
-    if (linked_queue().value_or(std::nullopt) == name) return fail("Cannot remove active queue");
-    if (!util::exists(dir)) return fail("Queue does not exist");
+    // By name, and by where `active` really leads: its queue may be a link to this one.
+    const auto found = util::metadata(dir);
+    const auto in_force = util::metadata(root_ / layout::active);
+    if (active_queue().value_or(std::nullopt) == name ||
+        (found && in_force && found->id == in_force->id)) {
+        return fail("Cannot remove active queue");
+    }
+    if (!found) return fail("Queue does not exist");
     TRY(make_writable());
     TRY(util::remove_all(dir));
     return util::sync_directory(dir.parent_path());
@@ -91,15 +90,25 @@ Result<> ImageFs::replace_active_directory(const std::string& queue) {
         TRY(util::sync_directory(root_));
         return util::remove_all(link.release());
     }
-    // The next best thing: two renames, with nothing slow between them.
-    const Path old = link.path().native() + ".old";
-    TRY(util::rename(active, old));
-    if (auto placed = link.rename_to(active); !placed) {
-        std::ignore = util::rename(old, active);
-        return placed;
+
+    // The next best thing is two renames. Should we be stopped between them, the next conversion
+    // finds the old links under their fixed name.
+    const Path retired = root_ / layout::retired_active;
+    if (util::exists(retired)) TRY(util::remove_all(retired));
+    auto set_aside = util::rename(active, retired);
+    // An overlay cannot rename a directory of its lower layer at all.
+    if (!set_aside && set_aside.error().is(std::errc::cross_device_link)) {
+        set_aside = util::remove_all(active);
     }
-    TRY(util::sync_directory(root_));
-    return util::remove_all(old);
+    TRY(std::move(set_aside));
+    TRY(link.commit(active));
+    return util::exists(retired) ? util::remove_all(retired) : Result<>();
+}
+
+Path ImageFs::boot_order_dir() const {
+    const Path active = root_ / layout::active;
+    const Path retired = root_ / layout::retired_active;
+    return !util::symlink_metadata(active) && util::is_directory(retired) ? retired : active;
 }
 
 Result<> ImageFs::convert_to_named_queues(const std::string& name) {
@@ -110,6 +119,10 @@ Result<> ImageFs::convert_to_named_queues(const std::string& name) {
     }
     if (util::exists(dir)) return fail("Named queue already exists");
 
+    if (const Path retired = boot_order_dir(); retired != active) {
+        TRY(make_writable());
+        TRY(util::rename(retired, active));
+    }
     TRY(create_queue(name));
     TRY(TRY(queue(name)).copy_links_of(actives()));
     const bool plain_actives = util::is_directory(active) && !util::is_symlink(active);

@@ -79,6 +79,24 @@ Result<StagedFile> StagedFile::create(const Path& dir, std::string_view prefix, 
     });
 }
 
+Result<StagedFile> StagedFile::create_filled(const Path& dir, std::string_view prefix,
+                                             const std::function<Result<>(File&)>& fill) {
+    auto unnamed = File::create_unnamed(dir, private_mode);
+    if (!unnamed && unnamed.error().is(std::errc::operation_not_supported)) {
+        auto staged = TRY(create(dir, prefix));
+        TRY(fill(staged.file()));
+        return staged;
+    }
+    auto file = TRY(std::move(unnamed));
+    TRY(fill(file));
+    // This is the sync that takes long. The one in `commit` then has only the new name to write.
+    TRY(file.sync());
+    return claim_name(dir, prefix, [&](const Path& path) -> Result<StagedFile> {
+        TRY(file.link(path));
+        return StagedFile(TempPath(path), std::move(file));
+    });
+}
+
 Result<> StagedFile::commit(const Path& target) {
     TRY(file_.sync());
     TRY(file_.close());

@@ -2,6 +2,7 @@
 // whole: make it aside, sync it, rename it, sync the directory.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -42,6 +43,12 @@ class StagedFile {
 public:
     static Result<StagedFile> create(const Path& dir, std::string_view prefix = ".tmp",
                                      mode_t mode = private_mode);
+
+    /// For a large file: has `fill` write it first and names it only then, so that a power cut on
+    /// the way leaves nothing behind to take up the disk. Where the file system cannot, as
+    /// `create`.
+    static Result<StagedFile> create_filled(const Path& dir, std::string_view prefix,
+                                            const std::function<Result<>(File&)>& fill);
 
     File& file() { return file_; }
     [[nodiscard]] const Path& path() const { return name_.path(); }

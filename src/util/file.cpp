@@ -49,6 +49,10 @@ Result<File> File::create_new(const Path& path, mode_t mode) {
     return open_with(path, O_WRONLY | O_CREAT | O_EXCL, mode);
 }
 
+Result<File> File::create_unnamed(const Path& dir, mode_t mode) {
+    return open_with(dir, O_WRONLY | O_TMPFILE, mode);
+}
+
 Result<File> File::standard_input() {
     return File(TRY(system_call([] { return ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0); })));
 }
@@ -116,6 +120,13 @@ Result<Metadata> File::metadata() const {
     return Metadata(status);
 }
 
+Result<> File::link(const Path& path) {
+    const auto self = fmt::format("/proc/self/fd/{}", fd_);
+    const char* name = TRY(util::c_path(path));
+    return system_action(
+        [&] { return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW); });
+}
+
 Result<> File::set_permissions(mode_t permissions) {
     return system_action([&] { return ::fchmod(fd_, permissions); });
 }
@@ -148,6 +159,12 @@ Result<std::string> util::read_file(const Path& path) {
 
 Result<std::string> util::read_text_file(const Path& path) {
     return TRY(File::open(path)).read_text();
+}
+
+Result<> util::write_file(const Path& path, std::string_view content) {
+    auto file = TRY(File::create(path));
+    TRY(file.write(bytes_of(content)));
+    return file.close();
 }
 
 }  // namespace velmora

@@ -55,6 +55,8 @@ public:
     static Result<File> create(const Path& path, mode_t mode = shared_mode);
     /// For writing, and only if the name is free.
     static Result<File> create_new(const Path& path, mode_t mode);
+    /// For writing. It has no name, and so vanishes with the process, until it is given one.
+    static Result<File> create_unnamed(const Path& dir, mode_t mode);
     static Result<File> standard_input();
     /// The reading end, then the writing end.
     static Result<std::pair<File, File>> pipe();
@@ -76,6 +78,8 @@ public:
     Result<std::uint64_t> seek_to_end();
 
     Result<Metadata> metadata() const;
+    /// Gives an unnamed file a name, which must be free.
+    Result<> link(const Path& path);
     Result<> set_permissions(mode_t permissions);
     Result<> set_owner(uid_t owner, gid_t group);
     Result<> sync();
@@ -99,6 +103,8 @@ namespace util {
 Result<std::string> read_file(const Path& path);
 /// The same, and it must be UTF-8.
 Result<std::string> read_text_file(const Path& path);
+/// In place, for a file that can simply be made again. Anything of value needs `replace_file`.
+Result<> write_file(const Path& path, std::string_view content);
 
 }  // namespace util
 }  // namespace velmora

@@ -162,7 +162,8 @@ Result<bool> exchange(const Path& a, const Path& b) {
     });
     if (swapped) return true;
     using enum std::errc;
-    for (const auto cannot : {invalid_argument, function_not_supported, operation_not_supported}) {
+    for (const auto cannot :
+         {invalid_argument, function_not_supported, operation_not_supported, cross_device_link}) {
         if (swapped.error().is(cannot)) return false;
     }
     return fail(swapped.error());

@@ -34,6 +34,16 @@ class Blobs(StoreCase):
         ours = [call for call in self.traced_calls() if f"<{self.dir}/" in call]
         self.assertEqual(sum(int(call.split()[-1]) for call in ours), 300_000)
 
+    def test_a_copy_that_is_killed_leaves_nothing_to_take_up_the_disk(self):
+        self.invoke("imagefs blob add a", **self.strace("-e", "inject=fsync:signal=KILL"))
+        self.assertEqual((self.names("blobs"), self.names("tmp")), ([], []))
+
+        no_unnamed_files = self.strace(
+            "-P", self.store / "tmp", "-e", "inject=openat:error=EOPNOTSUPP"
+        )
+        self.out("imagefs blob add a", **no_unnamed_files)
+        self.assertEqual((self.names("blobs"), self.names("tmp")), ([A], []))
+
     def test_a_refused_blob_leaves_nothing_and_takes_nothing(self):
         staged = write(self.store / "tmp/staged", "a")
         for words, chain in [

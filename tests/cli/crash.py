@@ -6,7 +6,7 @@ import signal
 from support.changes import CHANGES, ChangeCase
 from support.harness import snapshot
 
-CALLS = "/^(open|write|fsync|fch|mkdir|rmdir|rename|symlink|unlink)"
+CALLS = "/^(open|write|fsync|fch|mkdir|rmdir|rename|link|symlink|unlink)"
 
 # What a second run may answer when the first one had already done the job.
 ALREADY_DONE = {

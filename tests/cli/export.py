@@ -103,3 +103,7 @@ class Export(StoreCase):
         write(self.store / "blobs" / sha256(b"own"), "rot")
         self.fails("imagefs export -a 0 -m c out", chain=["invalid data"])
         self.assertEqual(sorted(snapshot("out")), ["manifests/c.vmf", "version"])
+
+        write("out/manifests/c.vmf", "the one that boots there")
+        self.fails("imagefs export -m c out", chain=["invalid data"])
+        self.assertEqual(snapshot("out")["manifests/c.vmf"], b"the one that boots there")

@@ -167,7 +167,7 @@ class Install(StoreCase):
                 self.assertIn(f"<{os.path.dirname(target)}>", "".join(calls[i + 1 :]))
                 if "/active/" not in target:
                     self.assertEqual(os.path.dirname(source), str(self.store / "tmp"))
-                    self.assertIn(f"<{source}>", "".join(calls[:i]))
+                    self.assertRegex(calls[i - 1], rf"^fsync\(\d+<{self.store}/tmp/")
 
 
 class Dependencies(StoreCase):

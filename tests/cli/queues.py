@@ -65,13 +65,18 @@ class Queues(StoreCase):
                     output = self.assert_refused(f"imagefs {command}", name, chain=[...])
                     self.assertIn("Invalid queue name", output.chain[-1])
 
-    def test_the_active_queue_is_protected_even_if_its_name_is_not_text(self):
+    def test_the_queue_in_force_is_protected_under_any_name(self):
         self.out("imagefs queue convert", b"\xff")
         self.fails(
             "imagefs queue get-active",
             chain=["Failed to retrieve active queue", "Active name is invalid"],
         )
-        self.assert_refused("imagefs queue remove", b"\xff", chain=["Failed to remove queue", ...])
+        (self.store / "queues/alias").symlink_to(os.fsdecode(b"\xff"))
+        for active in [b"\xff", "alias"]:
+            self.out("imagefs queue activate", active)
+            self.assert_refused(
+                "imagefs queue remove", b"\xff", chain=["Failed to remove queue", ...]
+            )
 
     def test_a_broken_active_link_is_reported_and_can_be_replaced(self):
         self.out("imagefs queue create q")
@@ -88,15 +93,31 @@ class Queues(StoreCase):
             self.out("imagefs queue activate q")
             self.assertEqual(self.active_queue(), "q\n")
 
+    def limited_file_system(self, *faults):
+        return self.strace(
+            "-e", "inject=renameat2:error=EINVAL", *(f"--inject={f}" for f in faults)
+        )
+
+    def test_a_conversion_stopped_between_its_two_renames_loses_no_link(self):
+        self.link("00=a 01=b!")
+        self.invoke(
+            "imagefs queue convert main", **self.limited_file_system("rename:signal=KILL:when=2")
+        )
+        self.assertFalse((self.store / "active").exists())
+        for command in ["queue remove main", "gc", "queue convert main"]:
+            self.out(f"imagefs {command}")
+        self.assertEqual(self.order(), "00=a 01=b!")
+
     def test_conversion_carries_links_and_pins_over(self):
         order = "00=a 01=b! 03-old=c"
-        no_exchange = self.strace("-e", "inject=renameat2:error=EINVAL:when=1")
-        for options in [{}, no_exchange]:
+        overlay = self.limited_file_system("rename:error=EXDEV:when=1")
+        for options in [{}, self.limited_file_system(), overlay]:
             self.new_store()
             self.link(order)
             self.out("imagefs queue convert main", **options)
             self.assertEqual((self.active_queue(), self.order()), ("main\n", order))
             self.assertEqual(os.listdir(self.store / "tmp"), [])
+            self.assertFalse((self.store / "active.old").exists())
 
         self.out("imagefs queue convert copy")
         self.assertEqual(self.active_queue(), "copy\n")

@@ -35,7 +35,7 @@ class ChangeCase(StoreCase):
         data = b"n" * 10_000
         write("in/new.vmf", manifest("new", component(data)))
         write(f"in/{sha256(data)}", data)
-        write("in/c.vmf", manifest("c", component(b"c"), version="2"))
+        write("in/c.vmf", manifest("c", component(data), version="2"))
         write("in/image", b"i" * 10_000)
         write(
             "in/profile.toml",

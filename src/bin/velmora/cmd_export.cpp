@@ -1,5 +1,6 @@
 // velmora imagefs export: some manifests and their blobs, as a new store or as a list of its files.
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
@@ -7,7 +8,6 @@
 #include "commands.h"
 #include "common.h"
 #include "util/console.h"
-#include "util/durable.h"
 #include "util/fs.h"
 #include "util/hash_path.h"
 #include "util/text.h"
@@ -75,6 +75,14 @@ Result<std::string> export_manifest(const ImageFs& source, const std::string& fi
                                           *selection.recipients);
 }
 
+Result<> export_blobs(const ImageFs& source, const ExportSelection& selection,
+                      ImageFs& destination) {
+    for (const Hash& hash : selection.blobs) {
+        TRY(destination.add_blob(source.blob_path(hash), hash));
+    }
+    return {};
+}
+
 Result<> export_dir(const ImageFs& source, const ExportSelection& selection, const Path& dir) {
     TRY(check_ranks(selection, max_rank));
     if (selection.recipients) TRY(check_encrypted_names(selection));
@@ -82,15 +90,19 @@ Result<> export_dir(const ImageFs& source, const ExportSelection& selection, con
     if (!util::is_directory(dir)) return fail("Destination is not a directory");
     auto destination = TRY(ImageFs::init(dir));
 
+    // As in an install: a manifest that the destination may boot stays until its successor can.
+    const bool replacing = std::ranges::any_of(selection.manifests, [&](const auto& file) {
+        return destination.holds_namesake_of(file, selection.recipients.has_value());
+    });
+    if (replacing) TRY(export_blobs(source, selection, destination));
     std::vector<std::string> exported;
     exported.reserve(selection.manifests.size());
     for (const auto& file : selection.manifests) {
         exported.push_back(TRY(export_manifest(source, file, selection, destination),
                                "Failed to export manifest"));
     }
-    for (const Hash& hash : selection.blobs) {
-        TRY(destination.add_blob(source.blob_path(hash), hash));
-    }
+    if (!replacing) TRY(export_blobs(source, selection, destination));
+
     if (auto rank = selection.start_rank) {
         for (const auto& file : exported) {
             TRY(destination.actives().activate_manifest(file, (*rank)++));
@@ -126,7 +138,7 @@ Result<> export_packfile(const ExportSelection& selection, const Path& path) {
                                 active_link::manifest_link_target(file));
         }
     }
-    return util::replace_file(path, list);
+    return util::write_file(path, list);
 }
 
 Result<> run(ImageFs& store, const Args& args) {

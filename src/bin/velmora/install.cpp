@@ -39,15 +39,17 @@ std::optional<Path> find_data(const ManifestComponent& component,
     return *found;
 }
 
-Result<> install_component(ImageFs& store, const ManifestComponent& component,
-                           std::span<const std::string> search_paths) {
-    if (manifest::check_component_file(component, store)) {
-        console::err("Component '{}' already installed", component.name);
-    } else if (const auto data = find_data(component, search_paths)) {
-        console::err("Installing blob '{}'", component.name);
-        TRY(store.add_blob(*data, component.vitals.sha256), "Failed to add blob to ImageFS");
-    } else {
-        console::err("Image '{}' not found", component.name);
+Result<> install_components(ImageFs& store, std::span<const ManifestComponent> components,
+                            std::span<const std::string> search_paths) {
+    for (const auto& component : components) {
+        if (manifest::check_component_file(component, store)) {
+            console::err("Component '{}' already installed", component.name);
+        } else if (const auto data = find_data(component, search_paths)) {
+            console::err("Installing blob '{}'", component.name);
+            TRY(store.add_blob(*data, component.vitals.sha256), "Failed to add blob to ImageFS");
+        } else {
+            console::err("Image '{}' not found", component.name);
+        }
     }
     return {};
 }
@@ -60,13 +62,17 @@ Result<> install_manifest(ImageFs& store, const InstallRequest& request) {
 
     // Read first: a file that lies in the store's tmp/ is moved, not copied.
     const auto components = TRY(components_of(file), not_installed);
+    const auto search_paths =
+        given_paths.empty() ? std::vector{file.parent_path().native()} : given_paths;
+
+    // A manifest that is about to be replaced may be the one that boots. It stays until the new one
+    // has its blobs.
+    const bool replacing = store.holds_namesake_of(file, recipients.has_value());
+    if (replacing) TRY(install_components(store, components, search_paths));
     const auto stored =
         recipients ? TRY(store.add_encrypted_manifest(file, *recipients), "Failed to encrypt VMF")
                    : TRY(store.add_manifest(file), not_installed);
-
-    const auto search_paths =
-        given_paths.empty() ? std::vector{file.parent_path().native()} : given_paths;
-    for (const auto& component : components) TRY(install_component(store, component, search_paths));
+    if (!replacing) TRY(install_components(store, components, search_paths));
 
     if (activate) TRY(store.actives().activate_manifest(stored, 0), "Failed to activate manifest");
     return {};

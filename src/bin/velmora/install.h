@@ -1,4 +1,4 @@
-// The road of one manifest file into the store: the file, then its blobs, then its activation.
+// The road of one manifest file into the store: the file and its blobs, then its activation.
 #pragma once
 
 #include <optional>
