@@ -14,16 +14,22 @@ using record::optional;
 using record::required;
 using record::text;
 
+/// A date is an object in our tree, but it is no table.
+record::Read<> read_table(const json::Value& value, const record::Shape& shape,
+                          std::initializer_list<record::Field> fields) {
+    if (toml::kind_of(value) != "datetime") return record::read(value, shape, fields);
+    return record::invalid_type(value, fmt::format("struct {}", shape.name));
+}
+
 record::Read<ManifestDefinitionComponent> read_component(const json::Value& value) {
     ManifestDefinitionComponent component{.extra = value};
-    TRY(record::read(
-        value, {"ManifestDefinitionComponent", ArrayForm::Refused},
-        {required("name", component.name, text), required("type", component.type, text),
-         optional("src_file", component.src_file, text),
-         optional("image_name", component.image_name, text),
-         optional("image_filter", component.image_filter, text),
-         defaulted("transforms", component.transforms, record::texts),
-         defaulted("src_transforms", component.src_transforms, record::texts)}));
+    TRY(read_table(value, {"ManifestDefinitionComponent", ArrayForm::Refused},
+                   {required("name", component.name, text), required("type", component.type, text),
+                    optional("src_file", component.src_file, text),
+                    optional("image_name", component.image_name, text),
+                    optional("image_filter", component.image_filter, text),
+                    defaulted("transforms", component.transforms, record::texts),
+                    defaulted("src_transforms", component.src_transforms, record::texts)}));
     return component;
 }
 
@@ -39,12 +45,12 @@ record::Read<ManifestDefinitionContent> read_content(const json::Value& value) {
 
 record::Read<ManifestDefinitionSignature> read_signature(const json::Value& value) {
     ManifestDefinitionSignature signature;
-    TRY(record::read(value,
-                     {.name = "ManifestDefinitionSignature",
-                      .array_form = ArrayForm::SurplusIgnored,
-                      .closed = true},
-                     {optional("key_file", signature.key_file, text),
-                      required("cert_files", signature.cert_files, record::texts)}));
+    TRY(read_table(value,
+                   {.name = "ManifestDefinitionSignature",
+                    .array_form = ArrayForm::SurplusIgnored,
+                    .closed = true},
+                   {optional("key_file", signature.key_file, text),
+                    required("cert_files", signature.cert_files, record::texts)}));
     return signature;
 }
 

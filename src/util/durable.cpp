@@ -104,19 +104,26 @@ Result<> StagedFile::commit(const Path& target) {
 }
 
 Result<OutputFile> OutputFile::open(const Path& path, const OutputOptions& options) {
+    // The kernel follows the path first, so a link that it would refuse to follow is refused.
     const auto old = util::metadata(path);
+    if (!old && !old.error().is(std::errc::no_such_file_or_directory)) return fail(old.error());
     const auto target = TRY(final_name(path));
     if (!target || (old && old->type != FileType::Regular)) {
         return OutputFile(TRY(File::create(path)), path);
     }
+
+    if (old) TRY(util::check_writable(path));
 
     // Nobody else may open the file before it has the permissions of the one that it replaces.
     const mode_t mode = old || options.secret ? private_mode : shared_mode;
     auto staged =
         TRY(StagedFile::create(options.staging_dir.value_or(target->parent_path()), ".tmp", mode));
     if (old && !options.secret) {
-        // Only root can give a file away, so for anyone else it becomes their own.
-        std::ignore = staged.file().set_owner(old->owner, old->group);
+        // Only root can give a file away. Anyone else keeps at least its group, if they are in it.
+        constexpr auto same_owner = static_cast<uid_t>(-1);
+        if (!staged.file().set_owner(old->owner, old->group)) {
+            std::ignore = staged.file().set_owner(same_owner, old->group);
+        }
         TRY(staged.file().set_permissions(old->permissions));
     }
     return OutputFile(std::move(staged), *target);

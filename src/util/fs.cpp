@@ -80,6 +80,11 @@ bool is_directory(const Path& path) { return has_type(metadata(path), FileType::
 bool is_regular_file(const Path& path) { return has_type(metadata(path), FileType::Regular); }
 bool is_symlink(const Path& path) { return has_type(symlink_metadata(path), FileType::Symlink); }
 
+Result<> check_writable(const Path& path) {
+    return act_on(path,
+                  [](const char* name) { return ::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS); });
+}
+
 Result<Path> canonical(const Path& path) {
     char resolved[PATH_MAX];
     if (::realpath(TRY(c_path(path)), resolved) == nullptr) return fail_with_errno();

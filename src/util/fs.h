@@ -26,6 +26,9 @@ bool is_directory(const Path& path);
 bool is_regular_file(const Path& path);
 bool is_symlink(const Path& path);
 
+/// Whether this process may write to the file.
+Result<> check_writable(const Path& path);
+
 Result<Path> canonical(const Path& path);
 Result<Path> read_link(const Path& path);
 

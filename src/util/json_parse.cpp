@@ -5,7 +5,8 @@
 namespace velmora::json {
 namespace {
 
-/// Feeds the text to the library's lexer and notes how far it has read.
+/// Feeds the text to the library's lexer, and notes the last character that it has read. Whitespace
+/// does not count, since the lexer looks one character past a number.
 class TrackingIterator {
 public:
     using iterator_category = std::input_iterator_tag;
@@ -14,21 +15,19 @@ public:
     using pointer = const char*;
     using reference = char;
 
-    TrackingIterator(const char* next, Position& position) : next_(next), position_(&position) {}
+    TrackingIterator(const char* next, Position& last_read) : next_(next), last_read_(&last_read) {}
 
     // The lexer would take a NUL for the end of the text and skip a byte-order mark. Show it a
     // character in their place that is wrong wherever it stands.
     char operator*() const {
-        const bool at_start = position_->line == 1 && position_->column == 0;
+        const bool at_start = here_.line == 1 && here_.column == 0;
         return *next_ == '\0' || (at_start && *next_ == '\xef') ? '\x01' : *next_;
     }
 
     TrackingIterator& operator++() {
-        if (*next_++ == '\n') {
-            *position_ = {.line = position_->line + 1};
-        } else {
-            ++position_->column;
-        }
+        const char read = *next_++;
+        here_ = read == '\n' ? Position{here_.line + 1, 0} : Position{here_.line, here_.column + 1};
+        if (read != ' ' && read != '\n' && read != '\r' && read != '\t') *last_read_ = here_;
         return *this;
     }
 
@@ -36,7 +35,8 @@ public:
 
 private:
     const char* next_;
-    Position* position_;
+    Position here_{.line = 1};
+    Position* last_read_;
 };
 
 /// The library's reason for a syntax error, without its position and without the text it quotes.

@@ -8,6 +8,20 @@ namespace {
 
 using Presence = Field::Presence;
 
+/// A value in the wrong place may well be a key, and a key is a long run of hex digits.
+std::string without_keys(std::string_view rest) {
+    constexpr std::string_view digits = "0123456789abcdefABCDEF";
+    constexpr std::string_view placeholder = "<secret>";
+    constexpr std::size_t shortest_key = 32;
+    std::string shown;
+    while (!rest.empty()) {
+        const auto run = rest.substr(0, std::max<std::size_t>(rest.find_first_not_of(digits), 1));
+        shown += run.size() < shortest_key ? run : placeholder;
+        rest.remove_prefix(run.size());
+    }
+    return shown;
+}
+
 struct Describe {
     std::string operator()(std::nullptr_t) const { return "null"; }
     std::string operator()(bool value) const { return fmt::format("boolean `{}`", value); }
@@ -19,7 +33,7 @@ struct Describe {
                            std::isfinite(value) ? json::compact(value) : fmt::to_string(value));
     }
     std::string operator()(const std::string& value) const {
-        return "string " + json::compact(value);
+        return "string " + json::compact(without_keys(value));
     }
     std::string operator()(const json::Array& /*value*/) const { return "sequence"; }
     std::string operator()(const json::Object& /*value*/) const { return "map"; }

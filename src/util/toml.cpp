@@ -83,7 +83,11 @@ std::string text_of(const library::date_time& moment, bool ends_in_letter) {
 
 class Converter {
 public:
-    explicit Converter(std::string_view text) : lines_(util::split(text, "\n")) {}
+    /// The library counts columns in characters, and does not count a byte-order mark.
+    explicit Converter(std::string_view text) {
+        if (text.starts_with("\ufeff")) text.remove_prefix(3);
+        for (const auto line : util::split(text, "\n")) lines_.push_back(util::code_points(line));
+    }
 
     [[nodiscard]] json::Value convert(const library::node& node) const {
         json::Value value = node.visit([this](const auto& typed) { return data_of(typed); });
@@ -124,12 +128,12 @@ private:
     }
 
     [[nodiscard]] bool ends_in_letter(const library::source_region& region) const {
-        const auto line = util::code_points(lines_.at(region.begin.line - 1));
+        const auto& line = lines_.at(region.begin.line - 1);
         const auto end = line.find_first_not_of(U"0123456789-+:.Tt ", region.begin.column - 1);
         return end != std::u32string::npos && (line[end] == 'Z' || line[end] == 'z');
     }
 
-    std::vector<std::string_view> lines_;
+    std::vector<std::u32string> lines_;
 };
 
 struct KindOf {
@@ -151,8 +155,6 @@ struct KindOf {
 
 record::Read<json::Value> parse(std::string_view text) {
     if (nests_too_deeply(text)) return std::unexpected(record::Fault{"recursion limit exceeded"});
-    // The library would skip a byte-order mark too, and then count columns differently from us.
-    if (text.starts_with("\ufeff")) text.remove_prefix(3);
     try {
         return Converter(text).convert(library::parse(text));
     } catch (const library::parse_error& error) {

@@ -3,6 +3,8 @@
 #define ZLIB_CONST
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "util/file.h"
 #include "util/record.h"
 #include "vmf/jwe_fields.h"
@@ -18,6 +20,8 @@ using record::required;
 constexpr auto content_algorithm = "A256GCM";
 constexpr std::size_t iv_size = 12;
 constexpr std::size_t tag_size = 16;
+/// The shared header is gone through once for each recipient, before anything is authenticated.
+constexpr std::size_t max_repeated_header_size = std::size_t{16} << 20U;
 
 enum class Direction { Open, Seal };
 
@@ -133,10 +137,22 @@ Result<Envelope> Envelope::parse(std::string_view text) {
         envelope.recipients_.push_back(TRY(read_recipient(root)));
     }
 
+    // It changes the content that comes out, so it counts only where the tag covers it.
+    const auto sets_zip = [](const Recipient& entry) {
+        return entry.header.find("zip") != nullptr;
+    };
+    if (envelope.shared_header_.find("zip") != nullptr ||
+        std::ranges::any_of(envelope.recipients_, sets_zip)) {
+        return fail("Compression is asked for outside the protected header");
+    }
     if (protected_text) {
         const auto decoded = TRY(decode(*protected_text));
         const auto header = TRY(record::from_json(text_of(decoded), record::object));
         envelope.shared_header_ = TRY(merged(header, envelope.shared_header_));
+    }
+    const std::uint64_t shared_size = json::compact(envelope.shared_header_).size();
+    if (shared_size * envelope.recipients_.size() > max_repeated_header_size) {
+        return fail("The shared header is too large for so many recipients");
     }
     envelope.authenticated_data_ = protected_text.value_or("") + (aad ? '.' + *aad : "");
     return envelope;

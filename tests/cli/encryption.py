@@ -144,6 +144,7 @@ class Encryption(Case):
             yield {"unprotected": {"kid": "twice"}}
             yield {"unprotected": {"crit": ["x"]}}
             yield {"recipients": []}
+            yield {"unprotected": dict.fromkeys(range(2000)), "recipients": [entry] + [{}] * 2000}
             for change in [flipped, shortened]:
                 yield {"recipients": [{**entry, "encrypted_key": change(entry["encrypted_key"])}]}
             if epk := header.get("epk"):
@@ -161,7 +162,7 @@ class Encryption(Case):
             envelope = self.encrypt(device.public)
             self.assert_decrypts(device.private)
             for change in tamperings(envelope):
-                with self.subTest(device=device.name, change=change):
+                with self.subTest(device=device.name, change=str(change)[:200]):
                     write("m.evmf", {**envelope, **change})
                     self.assert_undecryptable(device.private)
 
@@ -216,7 +217,8 @@ class Encryption(Case):
             ('["k", "aes"]', "invalid length 2, expected struct Key with 3 elements"),
             ('{"id": "a", "id": "b"}', "duplicate field `id`"),
             ('{"id": "a"}', "missing field `keyType`"),
-            ("5", "invalid type: integer `5`, expected struct Key"),
+            (f'"{self.aes.key.hex()}"', 'invalid type: string "<secret>", expected struct Key'),
+            ("5\n", "invalid type: integer `5`, expected struct Key"),
         ]:
             write("keys", f"[{good},\n{element}]")
             first, second = self.invoke("vmf decrypt -k keys m.evmf").out.splitlines()

@@ -142,6 +142,19 @@ class Signing(Case):
             self.out(sign, "/dev/stdout", stdout=redirected)
             self.assertEqual(redirected.read(), signed)
 
+    def test_a_file_that_may_not_be_written_or_reached_is_not_replaced(self):
+        before = self.file.read_bytes()
+        for calls in ["/access", "/stat"]:
+            denied = self.strace("-P", self.file.resolve(), "-e", f"inject={calls}:error=EACCES")
+            chain = ["Failed to write VMF", "Permission denied (os error 13)"]
+            self.fails(
+                "vmf sign -k signer.key --cert signer.pem",
+                self.file.resolve(),
+                chain=chain,
+                **denied,
+            )
+            self.assertEqual(self.file.read_bytes(), before)
+
     def test_a_malformed_signature_block_is_an_error_not_a_verdict(self):
         good = self.sign("signer.pem")["meta"]["auth"]
         for change, cause in [

@@ -38,7 +38,9 @@ public:
             } else if (scope_.command->commands.empty()) {
                 TRY(positional(word));
             } else if (word == help::command_name) {
-                while (!words_.empty()) TRY(descend(take_word()));
+                for (const auto name : words_) {
+                    if (name != help::command_name) TRY(descend(name));
+                }
                 given_.add(help_flag.id, "");
             } else {
                 TRY(descend(word));

@@ -83,6 +83,7 @@ TEST_F(Definition, EachFaultHasItsMessage) {
         {"components = [{ image_filter = ['a'] }]", "invalid type: sequence, expected a string"},
         {"name = 1979-05-27", "invalid type: map, expected a string"},
         {"signature.key_file = 'k'", "missing field `cert_files`"},
+        {"signature = 07:32:00", "invalid type: map, expected struct ManifestDefinitionSignature"},
         {"signature.x = 1", "unknown field `x`, expected `key_file` or `cert_files`"},
         {"signature = ['k']",
          "invalid length 1, expected struct ManifestDefinitionSignature with 2 elements"},
