@@ -50,6 +50,14 @@ Result<std::set<Hash>> ImageFs::blob_references() const {
     return hashes;
 }
 
+Result<std::set<Hash>> ImageFs::image_object_ids() const {
+    std::set<Hash> ids;
+    for (const auto& reference : TRY(require_complete(TRY(image_refs())))) {
+        ids.insert(reference.object_id);
+    }
+    return ids;
+}
+
 Result<LinkIndex> ImageFs::blob_pins() const {
     return LinkIndex::read(blob_pin_dir()).context("Failed to read dir {}", blob_pin_dir());
 }
@@ -103,11 +111,10 @@ Result<std::size_t> ImageFs::remove_images(const ImageFilter& filter, bool multi
 }
 
 Result<> ImageFs::gc_meta_objects() {
-    const auto uses =
-        count_uses(TRY(require_complete(TRY(image_refs()))), &ImageReference::object_id);
+    const auto needed = TRY(image_object_ids());
     for (const Path& path : util::walk_files(root_ / layout::meta_objects)) {
         const auto id = util::hash_from_blob_path(path);
-        if (id && !uses.contains(*id) && path == meta_object_path(*id)) {
+        if (id && !needed.contains(*id) && path == meta_object_path(*id)) {
             TRY(remove_meta_object(*id));
         }
     }

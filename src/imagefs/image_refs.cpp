@@ -69,6 +69,13 @@ Result<> ImageFs::write_image_refs(const std::string& name,
     return util::sync_directory(file.parent_path());
 }
 
+Result<bool> ImageFs::image_tags_in_use(const std::string& name,
+                                        std::span<const std::string> tags) const {
+    return std::ranges::any_of(TRY(read_image_refs(name)), [&](const ImageReference& existing) {
+        return std::ranges::find_first_of(tags, existing.tags) != tags.end();
+    });
+}
+
 Result<> ImageFs::append_image_ref(const ImageReference& reference) {
     const Path file = TRY(image_refs_path(reference.name));
     auto text = TRY(read_lines(file));

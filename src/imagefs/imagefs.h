@@ -205,6 +205,8 @@ private:
 
     Result<Path> image_refs_path(const std::string& name) const;
     Result<Survey<std::vector<ImageReference>>> image_refs() const;
+    Result<bool> image_tags_in_use(const std::string& name,
+                                   std::span<const std::string> tags) const;
     Result<> append_image_ref(const ImageReference& reference);
 
     Result<> check_new_version(const std::string& name, std::span<const std::string> tags) const;
@@ -214,6 +216,7 @@ private:
 
     Result<Survey<std::set<Hash>>> manifest_blob_references() const;
     Result<std::set<Hash>> blob_references() const;
+    Result<std::set<Hash>> image_object_ids() const;
     Result<LinkIndex> blob_pins() const;
     Result<> remove_blob_unless_pinned(const Hash& hash, const LinkIndex& pins);
     /// Gives the number of lines that went.

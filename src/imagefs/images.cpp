@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "imagefs/imagefs.h"
 #include "util/durable.h"
 #include "util/fs.h"
@@ -27,11 +25,7 @@ Result<std::optional<StoredImage>> ImageFs::find_equivalent_image(ImageSpec& spe
 Result<> ImageFs::check_new_version(const std::string& name,
                                     std::span<const std::string> tags) const {
     TRY(imagefs::check_name_and_tags(name, tags));
-    for (const auto& existing : TRY(read_image_refs(name))) {
-        if (std::ranges::find_first_of(tags, existing.tags) != tags.end()) {
-            return fail("Image tag(s) already in use");
-        }
-    }
+    if (TRY(image_tags_in_use(name, tags))) return fail("Image tag(s) already in use");
     return {};
 }
 

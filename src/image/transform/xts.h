@@ -21,7 +21,7 @@ enum class CryptAlg {
     AesXtsPlain64,
 };
 
-/// The info record of crypt and, under the name `DmCryptInfo`, of dmcrypt.
+/// The info record of both. In the messages of dmcrypt it goes by "DmCryptInfo".
 struct CryptInfo {
     /// With a fresh random key.
     static Result<CryptInfo> generate(CryptAlg alg, std::uint64_t len);
