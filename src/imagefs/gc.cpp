@@ -67,10 +67,15 @@ Result<> ImageFs::remove_blob_unless_pinned(const Hash& hash, const LinkIndex& p
     return remove_blob(hash);
 }
 
-Result<std::size_t> ImageFs::remove_image_ref(const ImageReference& reference) {
-    auto lines = TRY(read_image_refs(reference.name));
-    const std::size_t removed = std::erase(lines, reference);
-    if (removed > 0) TRY(write_image_refs(reference.name, lines));
+// All at once, so that a file which loses every line is only unlinked, and that needs no space.
+Result<std::vector<ImageReference>> ImageFs::remove_image_refs(const std::string& name,
+                                                               const ImageFilter& filter) {
+    std::vector<ImageReference> kept;
+    std::vector<ImageReference> removed;
+    for (auto& line : TRY(read_image_refs(name))) {
+        (filter.matches(line) ? removed : kept).push_back(std::move(line));
+    }
+    if (!removed.empty()) TRY(write_image_refs(name, kept));
     return removed;
 }
 
@@ -90,17 +95,18 @@ Result<std::size_t> ImageFs::remove_images(const ImageFilter& filter, bool multi
     std::optional<LinkIndex> pins;
 
     for (const auto& reference : doomed) {
-        const std::size_t lines = TRY(remove_image_ref(reference));
+        for (const auto& line : TRY(remove_image_refs(reference.name, filter))) {
+            --object_uses[line.object_id];
+            --blob_uses[line.blob_hash];
+        }
         if (gap) continue;
 
         const Hash& object = reference.object_id;
-        object_uses[object] -= lines;
         if (object_uses[object] == 0 && util::is_regular_file(meta_object_path(object))) {
             TRY(remove_meta_object(object));
         }
 
         const Hash& blob = reference.blob_hash;
-        blob_uses[blob] -= lines;
         if (blob_uses[blob] != 0 || !util::is_regular_file(blob_path(blob))) continue;
         if (!by_manifests) by_manifests = TRY(manifest_blob_references());
         if (by_manifests->gap || by_manifests->found.contains(blob)) continue;

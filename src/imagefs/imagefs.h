@@ -37,9 +37,6 @@ namespace imagefs {
 /// Unlinks, with the path named in the error.
 Result<> remove_link(const Path& link);
 
-/// A queue name is one path component, so that it cannot lead out of queues/.
-Result<> check_queue_name(std::string_view name);
-
 /// Refuses a name or tag that would not read back from a reference line as what it was.
 Result<> check_name_and_tags(std::string_view name, std::span<const std::string> tags);
 
@@ -219,8 +216,9 @@ private:
     Result<std::set<Hash>> image_object_ids() const;
     Result<LinkIndex> blob_pins() const;
     Result<> remove_blob_unless_pinned(const Hash& hash, const LinkIndex& pins);
-    /// Gives the number of lines that went.
-    Result<std::size_t> remove_image_ref(const ImageReference& reference);
+    /// Gives the lines that went.
+    Result<std::vector<ImageReference>> remove_image_refs(const std::string& name,
+                                                          const ImageFilter& filter);
 
     Result<Path> queue_path(const std::string& name) const;
     Result<> replace_active_directory(const std::string& queue);

@@ -9,20 +9,21 @@ namespace {
 /// From the root, which is also what the link `active` holds.
 Path queue_dir(const std::string& name) { return Path(layout::queues) / name; }
 
-}  // namespace
-
-Result<> imagefs::check_queue_name(std::string_view name) {
+/// One path component, so that it cannot lead out of queues/.
+Result<> check_queue_name(std::string_view name) {
     if (util::is_plain_name(name)) return {};
     return fail("Invalid queue name '{}': it must be one file name", name);
 }
 
+}  // namespace
+
 Result<Path> ImageFs::queue_path(const std::string& name) const {
-    TRY(imagefs::check_queue_name(name));
+    TRY(check_queue_name(name));
     return root_ / queue_dir(name);
 }
 
 Result<Actives> ImageFs::queue(const std::string& name) {
-    TRY(imagefs::check_queue_name(name));
+    TRY(check_queue_name(name));
     return Actives(*this, queue_dir(name));
 }
 

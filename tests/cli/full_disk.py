@@ -38,10 +38,13 @@ class FullDisk(PrivateMounts, ChangeCase):
             f"blob remove {sha256(b'unused')}",
             "manifest remove unused",
             "manifest deactivate a",
-            "image remove web",
+            "image remove web:1",
+            "image remove --multiple app",
         ]:
             with self.subTest(command):
                 self.prepare(command)
+                for tag in ["1", "2"]:
+                    self.out(f"imagefs image create --force app:{tag} old-image")
                 os.rmdir(self.store / "tmp")
                 self.fill(inodes=True)
                 before = len(snapshot(self.store))
