@@ -25,8 +25,6 @@ struct ImageReference {
     /// Whether the two name one version of one image, whatever their tags.
     [[nodiscard]] bool same_version(const ImageReference& other) const;
 
-    bool operator==(const ImageReference&) const = default;
-
     Hash blob_hash{};
     Hash object_id{};
     /// We write it empty, and carry along whatever we find.

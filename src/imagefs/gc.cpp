@@ -94,10 +94,13 @@ Result<std::size_t> ImageFs::remove_images(const ImageFilter& filter, bool multi
     std::optional<Survey<std::set<Hash>>> by_manifests;
     std::optional<LinkIndex> pins;
 
+    std::set<std::string_view> names_done;
     for (const auto& reference : doomed) {
-        for (const auto& line : TRY(remove_image_refs(reference.name, filter))) {
-            --object_uses[line.object_id];
-            --blob_uses[line.blob_hash];
+        if (names_done.insert(reference.name).second) {
+            for (const auto& line : TRY(remove_image_refs(reference.name, filter))) {
+                --object_uses[line.object_id];
+                --blob_uses[line.blob_hash];
+            }
         }
         if (gap) continue;
 
