@@ -10,6 +10,7 @@
 #include "util/fs.h"
 #include "util/glob.h"
 #include "util/json.h"
+#include "util/stream.h"
 #include "util/text.h"
 
 namespace velmora::bootauth {

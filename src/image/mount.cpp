@@ -3,6 +3,7 @@
 #include <ranges>
 
 #include "fs_temp/fs_temp.h"
+#include "image/transform/mapping.h"
 #include "image/transform/transform.h"
 #include "util/fs.h"
 #include "util/mount.h"
@@ -31,11 +32,6 @@ Result<Path> block_device_for(const MappedRegion& region) {
 }
 
 }  // namespace
-
-Result<BlockTempLoopDev> attach_loop(const Path& file, LoopExtent extent) {
-    TRY(transform::regular_file_size(file));
-    return BlockTempLoopDev::attach(file, extent);
-}
 
 Result<> mount_plain(const Path& file, const Path& mount_path) {
     TRY(transform::regular_file_size(file));

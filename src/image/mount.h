@@ -1,15 +1,11 @@
 // Mounting a VIF file as a read-only squashfs.
 #pragma once
 
-#include "block_temp/loop.h"
 #include "image/record.h"
 #include "util/error.h"
 #include "util/path.h"
 
 namespace velmora::image {
-
-/// Puts a regular file on a read-only loop device.
-Result<BlockTempLoopDev> attach_loop(const Path& file, LoopExtent extent = {});
 
 /// Creates `mount_path` if it is missing. A failure leaves neither that nor a device behind.
 Result<> mount_plain(const Path& file, const Path& mount_path);

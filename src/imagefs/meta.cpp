@@ -22,17 +22,12 @@ std::string_view take_through(std::string_view& rest, char end) {
     return taken.substr(0, taken.size() - 1);
 }
 
-std::unexpected<Error> damaged(std::string_view report) {
-    console::err("{}", report);
-    return fail(ErrorKind::InvalidData);
-}
-
 Result<> check_header(std::string_view header) {
-    if (!util::is_utf8(header)) return damaged("Failed utf8 parse");
+    if (!util::is_utf8(header)) return console::report_invalid_data("Failed utf8 parse");
     const auto blank = header.find(' ');
     if (blank == std::string_view::npos) return fail(ErrorKind::InvalidData);
     if (!util::parse_unsigned<std::uint64_t>(header.substr(blank + 1))) {
-        return damaged("Failed usize parse");
+        return console::report_invalid_data("Failed usize parse");
     }
     if (header.substr(0, blank) != object_kind) return fail(ErrorKind::InvalidData);
     return {};
@@ -58,7 +53,7 @@ Result<BlobInfo> ImageFs::read_meta_object(const Hash& id) const {
     }
 
     auto info = BlobInfo::read(rest);
-    if (!info) return damaged("JSON Parse Error: " + info.error().message());
+    if (!info) return console::report_invalid_data("JSON Parse Error: " + info.error().message());
     return info;
 }
 

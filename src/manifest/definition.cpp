@@ -71,8 +71,7 @@ record::Read<ManifestDefinition> read_definition(const json::Value& value) {
 Result<ManifestDefinition> ManifestDefinition::load(const Path& path) {
     auto definition = toml::read(TRY(util::read_text_file(path)), read_definition);
     if (definition) return definition;
-    console::err("{}", definition.error().message());
-    return fail(ErrorKind::InvalidData);
+    return console::report_invalid_data(definition.error().message());
 }
 
 Result<ImageSpec> ImageSpec::from_component(const ManifestDefinitionComponent& component) {

@@ -31,4 +31,10 @@ void err(fmt::format_string<Args...> format, Args&&... args) {
     write_err(fmt::format(format, std::forward<Args>(args)...) + '\n');
 }
 
+/// Puts the reason on standard error, for a failure whose error is only "invalid data".
+inline std::unexpected<Error> report_invalid_data(std::string_view reason) {
+    err("{}", reason);
+    return fail(ErrorKind::InvalidData);
+}
+
 }  // namespace velmora::console

@@ -161,10 +161,4 @@ Result<std::string> util::read_text_file(const Path& path) {
     return TRY(File::open(path)).read_text();
 }
 
-Result<> util::write_file(const Path& path, std::string_view content) {
-    auto file = TRY(File::create(path));
-    TRY(file.write(bytes_of(content)));
-    return file.close();
-}
-
 }  // namespace velmora

@@ -103,8 +103,6 @@ namespace util {
 Result<std::string> read_file(const Path& path);
 /// The same, and it must be UTF-8.
 Result<std::string> read_text_file(const Path& path);
-/// In place, for a file that can simply be made again. Anything of value needs `replace_file`.
-Result<> write_file(const Path& path, std::string_view content);
 
 }  // namespace util
 }  // namespace velmora

@@ -58,4 +58,8 @@ Result<> util::write_stream(const Path& path, const std::function<Result<>(Sink&
     return file.close();
 }
 
+Result<> util::write_file(const Path& path, std::string_view content) {
+    return write_stream(path, [&](Sink& sink) { return sink.write(bytes_of(content)); });
+}
+
 }  // namespace velmora

@@ -80,5 +80,8 @@ Result<Hash> sha256_file(const Path& path);
 /// Creates or truncates a file, lets `fill` write it, and closes it.
 Result<> write_stream(const Path& path, const std::function<Result<>(Sink&)>& fill);
 
+/// In place, for a file that can simply be made again. Anything of value needs `replace_file`.
+Result<> write_file(const Path& path, std::string_view content);
+
 }  // namespace util
 }  // namespace velmora

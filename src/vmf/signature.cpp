@@ -57,8 +57,7 @@ Result<openssl::PKey> read_key_file(const Path& path) {
 template <class T>
 Result<T> reported(Result<T> result) {
     if (result) return result;
-    console::err("{}", result.error().message());
-    return fail(ErrorKind::InvalidData);
+    return console::report_invalid_data(result.error().message());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 """The three boot hooks, with their fixed paths in place, on manifests that velmora signed."""
 
-import base64
 import json
 import os
 from concurrent.futures import ThreadPoolExecutor
@@ -9,16 +8,12 @@ from pathlib import Path
 from cryptography import x509
 from cryptography.x509.name import _ASN1Type
 
-from support.harness import Case, PrivateMounts, manifest, write
+from support.harness import Case, PrivateMounts, b64, manifest, write
 from support.pki import Identity
 
 OID = x509.NameOID
 NO_NAME = "Certificate common name not found\n"
 NOT_FOUND = "No certificates found in input structure\n"
-
-
-def b64(data):
-    return base64.b64encode(data).decode()
 
 
 def cn(value, string_type=_ASN1Type.UTF8String):

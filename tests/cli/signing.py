@@ -8,7 +8,7 @@ from pathlib import Path
 
 from cryptography.hazmat.primitives.asymmetric import ec
 
-from support.harness import ENOENT, Case, manifest, mode, tool, write
+from support.harness import ENOENT, Case, b64, manifest, mode, tool, write
 from support.pki import Identity, private_bytes
 
 # Every liberty that a writer can take, and the bytes that all of it must come down to.
@@ -24,10 +24,6 @@ SIGNED = (
     "-9223372036854775808,18446744073709551615,1.8446744073709552e19,-9.223372036854776e18,"
     "5e-324,1e23]}"
 )
-
-
-def b64(data):
-    return base64.b64encode(data).decode()
 
 
 def verdicts(signature, chain):

@@ -1,5 +1,6 @@
 """Running the real programs, each test in a directory of its own."""
 
+import base64
 import ctypes
 import hashlib
 import json
@@ -39,6 +40,10 @@ class Output(NamedTuple):
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
 
 
 def tool(*argv, **options):

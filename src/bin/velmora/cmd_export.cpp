@@ -10,6 +10,7 @@
 #include "util/console.h"
 #include "util/fs.h"
 #include "util/hash_path.h"
+#include "util/stream.h"
 #include "util/text.h"
 #include "vmf/evmf.h"
 

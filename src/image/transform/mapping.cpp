@@ -2,17 +2,24 @@
 
 #include <optional>
 
-#include "block_temp/loop.h"
 #include "image/transform/transform.h"
 #include "util/fs.h"
+
+namespace velmora::image {
+
+Result<BlockTempLoopDev> attach_loop(const Path& file, LoopExtent extent) {
+    TRY(transform::regular_file_size(file));
+    return BlockTempLoopDev::attach(file, extent);
+}
+
+}  // namespace velmora::image
 
 namespace velmora::transform {
 namespace {
 
 Result<std::optional<BlockTempLoopDev>> attach_unless_block_device(const Path& image) {
     if (TRY(util::metadata_context(image)).type == FileType::BlockDevice) return std::nullopt;
-    TRY(regular_file_size(image));
-    return TRY(BlockTempLoopDev::attach(image));
+    return TRY(image::attach_loop(image));
 }
 
 Result<Path> create_device(const std::string& name, const DmTable& table) {

@@ -1,12 +1,20 @@
-// The one routine that puts a device-mapper device on top of an image.
+// The routines that put a loop device, and a device-mapper device, on top of an image.
 #pragma once
 
 #include <functional>
 #include <string_view>
 
 #include "block_temp/dm.h"
+#include "block_temp/loop.h"
 #include "util/error.h"
 #include "util/path.h"
+
+namespace velmora::image {
+
+/// Puts a regular file on a read-only loop device.
+Result<BlockTempLoopDev> attach_loop(const Path& file, LoopExtent extent = {});
+
+}  // namespace velmora::image
 
 namespace velmora::transform {
 
