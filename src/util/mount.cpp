@@ -29,9 +29,12 @@ Result<std::optional<bool>> mount_readonly(const Path& path) {
     constexpr std::size_t mount_point = 1;
     constexpr std::size_t options = 3;
 
+    // As bytes: the kernel writes a mount point's name as it is, and a stick with a label in some
+    // other encoding must not stop every store. The last line for a path is the mount on top,
+    // which is the one that we write to and that a remount reaches.
     const auto table = TRY(read_file("/proc/mounts"));
-    for (const auto line : split(table, "\n")) {
-        TRY(check_stream_text(line));
+    const auto lines = split(table, "\n");
+    for (const auto line : std::views::reverse(lines)) {
         const auto fields = split(line, " ");
         if (fields.size() > options && same_path(fields[mount_point], path.native())) {
             return std::optional(has_option(fields[options], "ro"));

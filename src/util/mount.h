@@ -8,7 +8,7 @@
 
 namespace velmora::util {
 
-/// Nothing if `path` is not a mount point, else whether its first line in /proc/mounts says "ro".
+/// Nothing if `path` is not a mount point, else whether the mount on top of it is read-only.
 /// The kernel's escapes are not undone, so a path with a blank in it is never found.
 Result<std::optional<bool>> mount_readonly(const Path& path);
 

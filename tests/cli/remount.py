@@ -1,5 +1,6 @@
 """A store that is mounted read-only."""
 
+import os
 from pathlib import Path
 
 from support.harness import PrivateMounts, StoreCase, sha256, write
@@ -8,7 +9,7 @@ from support.harness import PrivateMounts, StoreCase, sha256, write
 def mount_line(path):
     return [
         line
-        for line in Path("/proc/self/mountinfo").read_text().splitlines()
+        for line in Path("/proc/self/mountinfo").read_text(errors="surrogateescape").splitlines()
         if f" {path} " in line
     ]
 
@@ -76,6 +77,30 @@ class Remount(PrivateMounts, StoreCase):
         self.assertEqual(self.lines("imagefs blob add a"), [self.opened, sha256(b"a"), self.closed])
         self.assertEqual(mount_line(self.store), as_found)
         write("disk/still-writable", "")
+
+    def test_the_mount_on_top_decides(self):
+        for lower, upper in [("ro", "rw"), ("rw", "ro")]:
+            with self.subTest(lower=lower, upper=upper):
+                store = self.dir / f"{lower}-{upper}"
+                store.mkdir()
+                self.tmpfs(store, lower)
+                self.tmpfs(store, upper)
+                as_found = mount_line(store)
+                if upper == "ro":
+                    remounts = [f"re-mounted {store} as {state}" for state in ["RW", "RO"]]
+                else:
+                    remounts = []
+                self.assertEqual(self.lines("imagefs init", store), remounts)
+                added = self.lines("imagefs blob add a", env={"VELMORA_IMAGEFS_DIR": str(store)})
+                self.assertEqual(added, [*remounts[:1], sha256(b"a"), *remounts[1:]])
+                self.assertEqual(mount_line(store), as_found)
+
+    def test_a_mount_point_named_in_another_encoding_is_no_obstacle(self):
+        stick = os.fsdecode(os.fsencode(self.dir) + b"/cl\xe9")
+        os.mkdir(stick)
+        self.tmpfs(stick)
+        self.assertEqual(self.lines("imagefs init", self.store), [])
+        self.assertEqual(self.lines("imagefs blob add a"), [sha256(b"a")])
 
     def test_a_store_that_is_not_itself_the_mount_point_is_left_alone(self):
         self.mount_read_only()
