@@ -13,6 +13,15 @@ bool is_link_name(std::string_view name) {
            name.find('\n', 3) == std::string_view::npos && util::is_utf8(name);
 }
 
+/// A link that we made and whose manifest has been removed since: it leads to nothing in the
+/// store's own manifests/.
+bool is_leftover(const Path& root, const Path& entry) {
+    const auto text = util::read_link(entry);
+    if (!text || text->is_absolute() || util::exists(entry)) return false;
+    const auto dir = util::canonical((entry.parent_path() / *text).parent_path());
+    return dir && *dir == root / layout::manifests && util::file_name(*text);
+}
+
 }  // namespace
 
 Result<ActiveLink> ActiveLink::parse(const Path& root, const Path& entry) {
@@ -44,14 +53,21 @@ Result<ActiveLink> ActiveLink::parse(const Path& root, const Path& entry) {
 
 std::string ActiveLink::name() const { return fmt::format("{:02}{}", rank, suffix); }
 
-Result<std::vector<ActiveLink>> active_link::read_links(const Path& root, const Path& dir) {
-    std::vector<ActiveLink> links;
-    for (const auto& entry : TRY(util::read_dir_if_exists(root / dir))) {
-        if (auto link = ActiveLink::parse(root, root / dir / entry.name)) {
-            links.push_back(*std::move(link));
+Result<active_link::LinkDir> active_link::read_link_dir(const Path& root, const Path& dir) {
+    LinkDir found;
+    for (auto& entry : TRY(util::read_dir_if_exists(root / dir))) {
+        const Path path = root / dir / entry.name;
+        if (auto link = ActiveLink::parse(root, path)) {
+            found.links.push_back(*std::move(link));
+        } else if (!is_leftover(root, path)) {
+            found.strangers.insert(std::move(entry.name));
         }
     }
-    return links;
+    return found;
+}
+
+Result<std::vector<ActiveLink>> active_link::read_links(const Path& root, const Path& dir) {
+    return TRY(read_link_dir(root, dir)).links;
 }
 
 Path active_link::link_path(const ActiveLink& link, const Path& root) {

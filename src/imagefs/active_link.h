@@ -2,6 +2,7 @@
 #pragma once
 
 #include <compare>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,18 @@ struct ActiveLink {
 
 namespace active_link {
 
-/// The valid links of `root`/`dir` in directory order. A missing directory has none.
+/// What a directory of links holds.
+struct LinkDir {
+    /// In directory order.
+    std::vector<ActiveLink> links;
+    /// The entries that are neither valid links nor links of ours whose manifest is gone: files,
+    /// directories, links that lead elsewhere. Nothing may take their names.
+    std::set<std::string> strangers;
+};
+
+/// A missing directory holds nothing.
+Result<LinkDir> read_link_dir(const Path& root, const Path& dir);
+/// Only the valid links.
 Result<std::vector<ActiveLink>> read_links(const Path& root, const Path& dir);
 
 Path link_path(const ActiveLink& link, const Path& root);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ranges>
+#include <set>
 
 #include "imagefs/imagefs.h"
 #include "imagefs/live.h"
@@ -46,11 +47,20 @@ public:
         return {};
     }
 
+    /// Fails as the rename or the new link would fail if it could not replace what has that name,
+    /// but before anything has changed. A link of ours whose manifest is gone may be replaced.
+    [[nodiscard]] Result<> check_not_taken(const ActiveLink& link) const {
+        if (strangers.contains(link.name())) return fail(std::errc::file_exists);
+        return {};
+    }
+
     Result<> rerank_active(Entry& entry, Rank rank) {
         TRY(check_free(rank));
         if (entry.pinned) return fail(is_pinned);
         const ActiveLink from = entry.link;
         entry.link.rank = rank;
+        TRY(check_not_taken(entry.link), "Failed to rename {} to {}", dir / from.name(),
+            dir / entry.link.name());
         moves.push_back({from, entry.link});
         return {};
     }
@@ -58,6 +68,16 @@ public:
     Result<> remove_active(const Entry& entry) {
         if (entry.pinned) return fail(is_pinned);
         removals.push_back(entry.link);
+        return {};
+    }
+
+    /// Moves each link that is not pinned down to the lowest free rank.
+    Result<> close_gaps() {
+        Rank next = 0;
+        for (auto& entry : entries) {
+            if (!entry.pinned && entry.link.rank != next) TRY(rerank_active(entry, next));
+            next = entry.link.rank + 1;
+        }
         return {};
     }
 
@@ -75,8 +95,12 @@ public:
         return {};
     }
 
+    /// Where the links are.
+    Path dir;
     /// In boot order, with the ranks that they have after the moves so far.
     std::vector<Entry> entries;
+    /// The names of the directory's entries that are not ours.
+    std::set<std::string> strangers;
 
     // The steps, in the order in which they are carried out.
     std::vector<Move> moves;
@@ -112,8 +136,10 @@ Result<bool> Actives::is_active_pinned(const ActiveLink& link) const {
 
 Result<Actives::Plan> Actives::start_plan() const {
     const auto pins = TRY(LinkIndex::read(pin_dir()));
-    Plan plan;
-    for (auto& link : TRY(active_links())) {
+    auto [links, strangers] = TRY(active_link::read_link_dir(store_->root(), dir_));
+    std::ranges::sort(links);
+    Plan plan{.dir = path(), .strangers = std::move(strangers)};
+    for (auto& link : links) {
         const bool pinned = TRY(pins.reaches(path_of(link)));
         plan.entries.push_back({std::move(link), pinned});
     }
@@ -125,15 +151,9 @@ Result<> Actives::plan_new_link(Plan& plan, const std::string& manifest, Rank ra
     // The real directory decides how far up the link has to point.
     const Path real_dir = TRY(imagefs::path_relative_to(store_->root(), path()));
     TRY(plan.check_free(rank));
-    if (!util::is_regular_file(store_->manifest_path(manifest))) {
-        return fail("The activation target does not exist");
-    }
 
     const ActiveLink link{.dir = real_dir, .rank = rank, .target = manifest};
-    // Something that is no valid link may have the name. It is not ours to replace.
-    const bool vacated = std::ranges::any_of(
-        plan.moves, [&](const Plan::Move& move) { return move.from.name() == link.name(); });
-    if (!vacated && util::symlink_metadata(path_of(link))) return fail(std::errc::file_exists);
+    TRY(plan.check_not_taken(link));
     plan.addition = link;
     return {};
 }
@@ -160,7 +180,7 @@ Result<> Actives::carry_out(const Plan& plan) {
     return util::sync_directory(path());
 }
 
-Result<> Actives::activate_manifest(const std::string& manifest, Rank rank) {
+Result<Actives::Plan> Actives::plan_activation(const std::string& manifest, Rank rank) const {
     auto plan = TRY(start_plan());
     const auto in_place = std::ranges::find_if(plan.entries, [&](const Plan::Entry& entry) {
         return entry.link.target == manifest && entry.link.rank == rank;
@@ -168,13 +188,26 @@ Result<> Actives::activate_manifest(const std::string& manifest, Rank rank) {
     if (in_place == plan.entries.end()) {
         TRY(plan_new_link(plan, manifest, rank));
     } else if (in_place->pinned) {
-        return {};
+        return Plan{};
     }
     // Also for a link that was in place: this finishes an activation that was interrupted.
     for (const auto& entry : plan.entries) {
         if (entry.link.target == manifest && entry.link.rank != rank) {
             TRY(plan.remove_active(entry));
         }
+    }
+    return plan;
+}
+
+Result<> Actives::check_activation(const std::string& manifest, Rank rank) const {
+    TRY(plan_activation(manifest, rank));
+    return {};
+}
+
+Result<> Actives::activate_manifest(const std::string& manifest, Rank rank) {
+    const auto plan = TRY(plan_activation(manifest, rank));
+    if (plan.addition && !util::is_regular_file(store_->manifest_path(manifest))) {
+        return fail("The activation target does not exist");
     }
     return carry_out(plan);
 }
@@ -185,17 +218,21 @@ Result<> Actives::deactivate_manifest(const std::string& manifest) {
         if (entry.link.target == manifest) TRY(plan.remove_active(entry));
     }
     if (plan.removals.empty()) return fail("Manifest {} is not active", manifest);
+
+    // The compaction that follows is played through as well, so that whatever would refuse it
+    // refuses the deactivation before its first step.
+    auto compaction = plan;
+    std::erase_if(compaction.entries,
+                  [&](const auto& entry) { return entry.link.target == manifest; });
+    TRY(compaction.close_gaps());
+
     TRY(carry_out(plan));
     return compact_actives();
 }
 
 Result<> Actives::compact_actives() {
     auto plan = TRY(start_plan());
-    Rank next = 0;
-    for (auto& entry : plan.entries) {
-        if (!entry.pinned && entry.link.rank != next) TRY(plan.rerank_active(entry, next));
-        next = entry.link.rank + 1;
-    }
+    TRY(plan.close_gaps());
     return carry_out(plan);
 }
 

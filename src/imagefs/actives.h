@@ -27,6 +27,9 @@ public:
     /// Makes room by moving the unbroken run of links that starts at `rank` up by one. The manifest
     /// loses its links at other ranks.
     Result<> activate_manifest(const std::string& manifest, Rank rank);
+    /// Fails as `activate_manifest` would, but changes nothing, and the manifest need not be in the
+    /// store yet.
+    Result<> check_activation(const std::string& manifest, Rank rank) const;
     /// Removes the manifest's link and closes the gaps.
     Result<> deactivate_manifest(const std::string& manifest);
     Result<> compact_actives();
@@ -47,6 +50,7 @@ private:
     [[nodiscard]] Path path_of(const ActiveLink& link) const;
 
     Result<Plan> start_plan() const;
+    Result<Plan> plan_activation(const std::string& manifest, Rank rank) const;
     Result<> plan_new_link(Plan& plan, const std::string& manifest, Rank rank) const;
     Result<> carry_out(const Plan& plan);
 

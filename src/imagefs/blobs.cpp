@@ -37,14 +37,16 @@ std::vector<Hash> ImageFs::find_blobs_by_prefix(ByteView prefix) const {
     return hashes;
 }
 
-Result<Hash> ImageFs::add_blob(const Path& source, const std::optional<Hash>& expected) {
+Result<Hash> ImageFs::add_blob(const Path& source, const std::optional<Hash>& expected,
+                               FromTmp from_tmp) {
     const Path real = TRY(util::canonical(source));
-    if (!is_staged(real)) return add_blob_from_reader(TRY(Source::open(real)), expected);
+    const auto staged = staged_file(source, from_tmp);
+    if (!staged) return add_blob_from_reader(TRY(Source::open(real)), expected);
 
-    const Hash hash = TRY(util::sha256_file(real));
+    const Hash hash = TRY(util::sha256_file(*staged));
     TRY(check_hash(hash, expected));
     TRY(prepare_for(blob_path(hash)));
-    TRY(util::move_file_synced(real, blob_path(hash)));
+    TRY(util::move_file_synced(*staged, blob_path(hash)));
     return hash;
 }
 

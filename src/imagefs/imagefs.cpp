@@ -40,9 +40,17 @@ Result<Path> ImageFs::staging_dir() {
     return dir;
 }
 
-bool ImageFs::is_staged(const Path& canonical_path) const {
-    const auto dir = util::canonical(root_ / layout::tmp);
-    return dir && util::strip_prefix(canonical_path, *dir);
+std::optional<Path> ImageFs::staged_file(const Path& source, FromTmp from_tmp) const {
+    if (from_tmp == FromTmp::Copy) return std::nullopt;
+    // Both the path as written and the file that it leads to: a link into tmp/ from elsewhere
+    // stays where it is, and so does the file behind a link in tmp/.
+    const Path dir = root_ / layout::tmp;
+    const auto here = util::working_dir();
+    const auto real = util::canonical(source);
+    const auto real_dir = util::canonical(dir);
+    if (!here || !real || !real_dir || !util::strip_prefix(*real, *real_dir)) return std::nullopt;
+    if (!util::strip_prefix((*here / source).lexically_normal(), dir)) return std::nullopt;
+    return *real;
 }
 
 Result<> ImageFs::prepare_for(const Path& target) {
@@ -70,7 +78,8 @@ Result<> ImageFs::add_mark(const Path& dir, const std::string& name) {
 }
 
 Result<> ImageFs::remove_marks(const Path& dir, const Path& file, Result<> (*unlink)(const Path&)) {
-    const auto links = TRY(TRY(LinkIndex::read(dir)).links_to(file));
+    // Only links that can be followed are known to lead to the file; the others are not ours.
+    const auto links = TRY(TRY(LinkIndex::read(dir, LinkIndex::Unseen::Skip)).links_to(file));
     if (links.empty()) return {};
     TRY(make_writable());
     for (const Path& link : links) TRY(unlink(link));

@@ -32,6 +32,14 @@ struct ImageOutcome {
     StoredImage image;
 };
 
+/// What adding a file that lies in the store's tmp/ does with it.
+enum class FromTmp {
+    /// It is a file that we staged there, and is renamed into place.
+    Move,
+    /// It belongs to somebody else, such as a store that happens to lie there.
+    Copy,
+};
+
 namespace imagefs {
 
 /// Unlinks, with the path named in the error.
@@ -80,10 +88,12 @@ public:
     /// The first match in directory order.
     Result<std::optional<ManifestRef>> lookup_manifests(std::string_view pattern) const;
 
+    /// The name that a manifest file gets in the store, as it is or encrypted.
+    static std::string stored_manifest_name(const Path& source, bool encrypted);
     /// Whether adding that file, as it is or encrypted, would replace a manifest.
     [[nodiscard]] bool holds_namesake_of(const Path& source, bool encrypted) const;
     /// Copies the file in, or moves it if it lies in tmp/. These three give the name in the store.
-    Result<std::string> add_manifest(const Path& source);
+    Result<std::string> add_manifest(const Path& source, FromTmp from_tmp = FromTmp::Move);
     Result<std::string> add_encrypted_manifest(const Path& source, std::span<const Key> recipients);
     /// For a manifest whose plain text must not touch the disk.
     Result<std::string> add_encrypted_text(const std::string& file, std::string_view text,
@@ -109,7 +119,8 @@ public:
     [[nodiscard]] std::vector<Hash> find_blobs_by_prefix(ByteView prefix) const;
 
     /// Copies the file in, or moves it if it lies in tmp/.
-    Result<Hash> add_blob(const Path& source, const std::optional<Hash>& expected);
+    Result<Hash> add_blob(const Path& source, const std::optional<Hash>& expected,
+                          FromTmp from_tmp = FromTmp::Move);
     Result<Hash> add_blob_from_reader(Source source, const std::optional<Hash>& expected);
     /// Whether or not anything needs it.
     Result<> remove_blob(const Hash& hash);
@@ -184,7 +195,8 @@ private:
     ImageFs(Path root, RemountGuard mount) : root_(std::move(root)), mount_(std::move(mount)) {}
 
     static Result<ImageFs> at(const Path& dir);
-    [[nodiscard]] bool is_staged(const Path& canonical_path) const;
+    /// Where the file really is, if it is one of ours in tmp/ that is to be moved into place.
+    [[nodiscard]] std::optional<Path> staged_file(const Path& source, FromTmp from_tmp) const;
     /// Makes the store writable and creates the directory that is to hold `target`.
     Result<> prepare_for(const Path& target);
     Result<> put_file(const Path& target, std::string_view content, mode_t mode);

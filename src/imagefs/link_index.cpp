@@ -4,13 +4,15 @@
 
 namespace velmora {
 
-Result<LinkIndex> LinkIndex::read(const Path& dir) {
+Result<LinkIndex> LinkIndex::read(const Path& dir, Unseen unseen) {
     LinkIndex index;
     for (const auto& entry : TRY(util::read_dir_if_exists(dir))) {
         Path link = dir / entry.name;
-        const auto target =
-            TRY(util::metadata_if_exists(link), "Failed to read metadata for {}", link);
-        if (target) index.links_.emplace(target->id, std::move(link));
+        auto target = util::metadata_if_exists(link);
+        if (!target && unseen == Unseen::Skip) continue;
+        if (const auto found = TRY(std::move(target), "Failed to read metadata for {}", link)) {
+            index.links_.emplace(found->id, std::move(link));
+        }
     }
     return index;
 }

@@ -13,9 +13,16 @@ namespace velmora {
 
 class LinkIndex {
 public:
-    /// A missing directory is empty and a dangling link is left out. Anything else that cannot be
-    /// examined is an error: it might be what protects a file.
-    static Result<LinkIndex> read(const Path& dir);
+    /// What to make of an entry that cannot be examined.
+    enum class Unseen {
+        /// An error: it might be what protects a file.
+        Fail,
+        /// Passed over, where all that is asked is which links to take away.
+        Skip,
+    };
+
+    /// A missing directory is empty and a dangling link is left out.
+    static Result<LinkIndex> read(const Path& dir, Unseen unseen = Unseen::Fail);
 
     void merge(LinkIndex other) { links_.merge(other.links_); }
 

@@ -14,21 +14,20 @@ namespace {
 /// Everything that keeps a manifest from being removed, read once however many are asked about.
 class Protection {
 public:
-    static Result<Protection> read(const ImageFs& store) {
+    /// `live` names the manifest that booted, if any.
+    static Result<Protection> read(const ImageFs& store, std::optional<std::string> live) {
         Protection protection;
         protection.active_ = TRY(LinkIndex::read(store.boot_order_dir()));
         protection.pinned_ = TRY(LinkIndex::read(store.root() / layout::manifests / layout::pin));
-        protection.live_ = manifests::live_manifest_name_or_empty();
-        return protection;
-    }
-
-    /// Counts the links of every queue as active: any of them can be switched to at any time.
-    Result<> include_queues(const ImageFs& store) {
+        // Any queue can be put in force at any time, so its links count as active and its pins as
+        // pins. A manifest that one of them needs must not be gone by then.
         const Path queues = store.root() / layout::queues;
         for (const auto& entry : TRY(util::read_dir_if_exists(queues))) {
-            active_.merge(TRY(LinkIndex::read(queues / entry.name)));
+            protection.active_.merge(TRY(LinkIndex::read(queues / entry.name)));
+            protection.pinned_.merge(TRY(LinkIndex::read(queues / entry.name / layout::pin)));
         }
-        return {};
+        protection.live_ = std::move(live).value_or("");
+        return protection;
     }
 
     /// "active", "pinned", "live", or nothing if the manifest may go.
@@ -94,20 +93,24 @@ Result<std::optional<ManifestRef>> ImageFs::lookup_manifests(std::string_view pa
     return std::move(matches.front());
 }
 
-bool ImageFs::holds_namesake_of(const Path& source, bool encrypted) const {
+std::string ImageFs::stored_manifest_name(const Path& source, bool encrypted) {
     const Path file = source.filename();
-    return util::is_regular_file(manifest_path(encrypted ? vmf::encrypted_name(file) : file));
+    return (encrypted ? vmf::encrypted_name(file) : file).native();
 }
 
-Result<std::string> ImageFs::add_manifest(const Path& source) {
+bool ImageFs::holds_namesake_of(const Path& source, bool encrypted) const {
+    return util::is_regular_file(manifest_path(stored_manifest_name(source, encrypted)));
+}
+
+Result<std::string> ImageFs::add_manifest(const Path& source, FromTmp from_tmp) {
     const auto file = TRY(name_of_source(source));
     if (!file) return fail(ErrorKind::NotFound);
 
     const Path target = manifest_path(*file);
     TRY(prepare_for(target));
     // A file that has no name of its own, such as one behind /dev/stdin, can still be copied.
-    if (const auto real = util::canonical(source); real && is_staged(*real)) {
-        TRY(util::move_file_synced(*real, target));
+    if (const auto staged = staged_file(source, from_tmp)) {
+        TRY(util::move_file_synced(*staged, target));
     } else {
         TRY(util::copy_file_synced(source, target, TRY(staging_dir())));
     }
@@ -158,7 +161,7 @@ Result<std::size_t> ImageFs::remove_matching_manifests(const LookupPattern& patt
         return fail("Manifest specification matches more than one manifest");
     }
 
-    const auto protection = TRY(Protection::read(*this));
+    const auto protection = TRY(Protection::read(*this, manifests::live_manifest_name_or_empty()));
     for (const auto& [file, identity] : matches) {
         if (const auto reason = TRY(protection.reason_to_keep(manifest_path(file)))) {
             console::err("Cannot remove {} manifest '{}'", *reason, file);
@@ -172,8 +175,9 @@ Result<std::size_t> ImageFs::remove_matching_manifests(const LookupPattern& patt
 
 Result<> ImageFs::gc_manifests() {
     const auto files = TRY(read_manifests_dir());
-    auto protection = TRY(Protection::read(*this));
-    TRY(protection.include_queues(*this));
+    // Unlike a removal, which is asked for by name, a collection cannot know what it would take
+    // away: without the kernel's word it could be the manifest that is running.
+    const auto protection = TRY(Protection::read(*this, TRY(manifests::live_manifest_name())));
 
     bool changed = false;
     for (const auto& file : files) {

@@ -18,6 +18,8 @@ class Plain(StoreCase):
                 shutil.rmtree(self.store / area, ignore_errors=True)
         self.put("new")
         self.link(order, self.directory)
+        # Removed behind the program's back, so that its links lead nowhere.
+        (self.store / "manifests/gone.vmf").unlink(missing_ok=True)
 
     def check(self, rows):
         for before, command, after in rows:
@@ -115,6 +117,46 @@ class Plain(StoreCase):
             [
                 ("00=a!", "active pin a", ["Failed to pin active", EEXIST]),
                 ("00=a", "active pin new", ["Manifest is not active"]),
+            ]
+        )
+
+    def test_what_is_not_ours_is_never_replaced(self):
+        named = self.store / (self.directory if self.selector else "active")
+
+        def renaming(source, target):
+            return [f"Failed to rename {named}/{source} to {named}/{target}", EEXIST]
+
+        strangers = {
+            "file": lambda path: write(path, "a file"),
+            "directory": os.mkdir,
+            "link elsewhere": lambda path: path.symlink_to(self.store / "version"),
+        }
+        shifting = ["Failed to increment actives", "Failed to re-rank active 2 to 3"]
+        for before, taken, command, chain in [
+            (
+                "00=a 01=b 02=c",
+                "03",
+                "activate new",
+                ["Failed to activate manifest", *shifting, *renaming("02", "03")],
+            ),
+            (
+                "01=a 03=b",
+                "00",
+                "deactivate a",
+                ["Failed to deactivate manifest", *renaming("03", "00")],
+            ),
+        ]:
+            for kind, make in strangers.items():
+                with self.subTest(command=command, kind=kind):
+                    self.start(before)
+                    make(self.store / self.directory / taken)
+                    self.assert_refused(f"imagefs manifest {command}", *self.selector, chain=chain)
+
+    def test_a_link_whose_manifest_is_gone_gives_way(self):
+        self.check(
+            [
+                ("00=gone", "manifest activate new", "00=new"),
+                ("00=a 01=gone", "manifest activate new", "00=new 01=a"),
             ]
         )
 

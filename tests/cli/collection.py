@@ -78,6 +78,16 @@ class Collection(StoreCase):
                 blind = self.unreadable(self.store / path)
                 self.assert_refused(f"imagefs {command}", chain=[*chain, ...], **blind)
 
+    def test_nothing_is_collected_while_the_manifest_that_booted_is_unknown(self):
+        self.put("loose", b"loose")
+        blind = self.unreadable("/proc/cmdline")
+        unknown = ["Failed to read kernel command line", "Permission denied (os error 13)"]
+        for command, chain in [
+            ("gc", [FAILED, "Failed to garbage collect manifests", *unknown]),
+            ("manifest gc", ["Failed to garbage-collect manifests", *unknown]),
+        ]:
+            self.assert_refused(f"imagefs {command}", chain=chain, **blind)
+
     def test_a_blob_that_cannot_be_removed_does_not_keep_the_others(self):
         self.put("m", b"a", b"b", b"c")
         stuck = self.strace(

@@ -99,6 +99,17 @@ class Export(StoreCase):
         self.fails("imagefs export keys", chain=["Destination is not a directory"])
         self.fails("imagefs export no/parent", chain=[ENOENT])
 
+    def test_an_export_copies_even_from_the_destination_s_tmp(self):
+        self.out("imagefs init out")
+        source = Path("out/tmp/source")
+        shutil.copytree(self.store, source, symlinks=True)
+        before = snapshot(source)
+        self.out("imagefs export -m a out", env={"VELMORA_IMAGEFS_DIR": str(source)})
+        self.assertEqual(snapshot(source), before)
+        self.assertLessEqual(
+            {"manifests/a.vmf", f"blobs/{sha256(b'shared')}"}, set(snapshot("out"))
+        )
+
     def test_a_damaged_blob_is_not_passed_on(self):
         write(self.store / "blobs" / sha256(b"own"), "rot")
         self.fails("imagefs export -a 0 -m c out", chain=["invalid data"])

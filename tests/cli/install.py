@@ -2,6 +2,7 @@
 
 import os
 import shutil
+from pathlib import Path
 
 from support.harness import (
     ENOENT,
@@ -104,6 +105,28 @@ class Install(StoreCase):
             self.assertEqual((self.store / "manifests/m.vmf").read_bytes(), content)
             self.assert_blobs(DATA)
             self.assertEqual(self.names("tmp"), [])
+
+    def test_only_a_file_of_our_own_in_tmp_is_moved(self):
+        staged = write(self.store / "tmp/m.vmf", manifest("m"))
+        os.symlink(staged, "link.vmf")
+        os.symlink(self.dir, self.store / "tmp/outside")
+        write("o.vmf", manifest("o"))
+        for file in ["link.vmf", self.store / "tmp/outside/o.vmf"]:
+            self.out("vmf install", file)
+        self.assertEqual(self.names("manifests"), ["link.vmf", "o.vmf"])
+        self.assertTrue(Path("link.vmf").exists() and Path("o.vmf").exists())
+
+    def test_an_activation_that_cannot_be_made_stores_nothing(self):
+        write("m.vmf", manifest("m", component(DATA)))
+        write(HASH, DATA)
+        keys_file("keys", ("k", "aes", bytes(32)))
+        self.link("00=a!")
+        shifting = ["Failed to increment actives", "Failed to re-rank active 0 to 1"]
+        for words in ["", "-k keys"]:
+            self.assert_refused(
+                f"vmf install -a {words} m.vmf",
+                chain=["Failed to activate manifest", *shifting, "The active is pinned"],
+            )
 
     def test_what_cannot_be_installed_changes_nothing(self):
         self.link("00=good 01=m")

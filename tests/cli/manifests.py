@@ -153,17 +153,23 @@ class Change(StoreCase):
 
     def test_removal_refuses_what_is_in_use(self):
         self.link("00=active")
-        for name in ["pinned", "free1", "free2"]:
+        # Any queue may be put in force, whether it is now or not.
+        self.link("00=queued", "queues/spare")
+        for name in ["pinned", "held", "free1", "free2"]:
             self.put(name)
         self.out("imagefs manifest pin pinned")
+        (self.store / "queues/spare/pin/held").symlink_to("../../../manifests/held.vmf")
         failed = "Failed to remove manifest(s)"
-        for state in ["active", "pinned"]:
+        for name, state in [
+            ("active", "active"),
+            ("queued", "active"),
+            ("pinned", "pinned"),
+            ("held", "pinned"),
+        ]:
             output = self.assert_refused(
-                "imagefs manifest remove", state, chain=[failed, f"Manifest is {state}"]
+                "imagefs manifest remove", name, chain=[failed, f"Manifest is {state}"]
             )
-            self.assertTrue(
-                output.err.startswith(f"Cannot remove {state} manifest '{state}.vmf'\n")
-            )
+            self.assertTrue(output.err.startswith(f"Cannot remove {state} manifest '{name}.vmf'\n"))
         several = "Manifest specification matches more than one manifest"
         self.assert_refused("imagefs manifest remove free?", chain=[failed, several])
         blind = self.unreadable(self.store / "active")
@@ -172,7 +178,9 @@ class Change(StoreCase):
         self.assertEqual(
             self.out("imagefs manifest remove --multiple free?"), "Removed 2 manifests\n"
         )
-        self.assertEqual(self.names("manifests"), ["active.vmf", "pinned.vmf"])
+        self.assertEqual(
+            self.names("manifests"), ["active.vmf", "held.vmf", "pinned.vmf", "queued.vmf"]
+        )
 
     def test_signing_replaces_the_file_and_keeps_its_mode_and_links(self):
         Identity("signer").trusted_in("trust")

@@ -68,7 +68,8 @@ Result<> check_encrypted_names(const ExportSelection& selection) {
 Result<std::string> export_manifest(const ImageFs& source, const std::string& file,
                                     const ExportSelection& selection, ImageFs& destination) {
     const Path path = source.manifest_path(file);
-    if (!selection.recipients) return destination.add_manifest(path);
+    // The source store may lie in the destination's tmp/, but it is not ours to move.
+    if (!selection.recipients) return destination.add_manifest(path, FromTmp::Copy);
     if (!util::has_extension(file, "evmf")) {
         return destination.add_encrypted_manifest(path, *selection.recipients);
     }
@@ -79,7 +80,7 @@ Result<std::string> export_manifest(const ImageFs& source, const std::string& fi
 Result<> export_blobs(const ImageFs& source, const ExportSelection& selection,
                       ImageFs& destination) {
     for (const Hash& hash : selection.blobs) {
-        TRY(destination.add_blob(source.blob_path(hash), hash));
+        TRY(destination.add_blob(source.blob_path(hash), hash, FromTmp::Copy));
     }
     return {};
 }

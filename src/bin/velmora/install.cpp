@@ -65,9 +65,16 @@ Result<> install_manifest(ImageFs& store, const InstallRequest& request) {
     const auto search_paths =
         given_paths.empty() ? std::vector{file.parent_path().native()} : given_paths;
 
+    // A boot order that cannot take the manifest is known before anything is stored.
+    const bool encrypted = recipients.has_value();
+    if (activate) {
+        TRY(store.actives().check_activation(ImageFs::stored_manifest_name(file, encrypted), 0),
+            "Failed to activate manifest");
+    }
+
     // A manifest that is about to be replaced may be the one that boots. It stays until the new one
     // has its blobs.
-    const bool replacing = store.holds_namesake_of(file, recipients.has_value());
+    const bool replacing = store.holds_namesake_of(file, encrypted);
     if (replacing) TRY(install_components(store, components, search_paths));
     const auto stored =
         recipients ? TRY(store.add_encrypted_manifest(file, *recipients), "Failed to encrypt VMF")
