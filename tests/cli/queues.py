@@ -51,7 +51,6 @@ class Queues(StoreCase):
         commands = [f"queue {verb}" for verb in ["create", "remove", "activate", "convert"]] + [
             f"{command} --queue"
             for command in [
-                "queue list",
                 "active list",
                 "active prune 0",
                 "active pin a",
@@ -64,6 +63,17 @@ class Queues(StoreCase):
                 with self.subTest(command=command, name=name):
                     output = self.assert_refused(f"imagefs {command}", name, chain=[...])
                     self.assertIn("Invalid queue name", output.chain[-1])
+
+    def test_a_queue_name_that_is_not_used_is_not_looked_at(self):
+        self.link("00=a", "queues/q")
+        write("p.toml", "components = []")
+        names = ["", "..", "../x"]
+        for name in names:
+            with self.subTest(name=name):
+                self.assertEqual(self.lines("imagefs queue list --queue", name), ["q"])
+                self.out("imagefs manifest create --queue", name, "p.toml")
+        self.assertEqual(len(self.names("manifests")), 1 + len(names))
+        self.assertEqual((self.order(), self.order("queues/q")), ("", "00=a"))
 
     def test_the_queue_in_force_is_protected_under_any_name(self):
         self.out("imagefs queue convert", b"\xff")

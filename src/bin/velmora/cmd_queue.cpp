@@ -7,9 +7,8 @@
 namespace velmora::cmd_queue {
 namespace {
 
-Result<> list(ImageFs& store, const Args& args) {
-    // `--queue` selects nothing here, but what is no queue name is refused like anywhere else.
-    TRY(chosen_actives(store, args));
+// `--queue` is accepted, and selects nothing: every queue is listed.
+Result<> list(ImageFs& store, const Args& /*args*/) {
     for (const auto& name : TRY(store.queue_names())) console::out("{}", name);
     return {};
 }
