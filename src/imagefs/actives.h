@@ -24,6 +24,9 @@ public:
     Result<std::optional<ActiveLink>> find_active_for_manifest(const std::string& manifest) const;
     Result<bool> is_active_pinned(const ActiveLink& link) const;
 
+    /// What an activation refuses of a rank, whatever the directory holds. For a caller with
+    /// changes to make before it activates.
+    static Result<> check_rank(Rank rank);
     /// Makes room by moving the unbroken run of links that starts at `rank` up by one. The manifest
     /// loses its links at other ranks.
     Result<> activate_manifest(const std::string& manifest, Rank rank);

@@ -137,6 +137,15 @@ class Show(StoreCase):
 
 
 class Change(StoreCase):
+    def test_a_creation_whose_rank_is_refused_builds_nothing(self):
+        self.out("imagefs queue create q")
+        write("img", "image")
+        profile = '[[components]]\nname = "c"\ntype = "t"\nsrc_file = "img"\nimage_name = "i"'
+        write("p.toml", profile)
+        too_high = ["Failed to activate manifest", "Active rank 100 is above the maximum of 99"]
+        for queue in ["", "--queue q"]:
+            self.assert_refused(f"imagefs manifest create -a 100 {queue} p.toml", chain=too_high)
+
     def test_pins_and_masks_are_links_and_go_by_where_they_lead(self):
         self.put("m")
         self.put("other")

@@ -42,24 +42,14 @@ Result<> gc(ImageFs& store, const Args& /*args*/) {
 }
 
 Result<> create(ImageFs& store, const Args& args) {
-    struct Activation {
-        Actives actives;
-        Rank rank;
-    };
-    // `--queue` means something only with `--activate`, and is then checked before any change.
-    std::optional<Activation> activation;
-    if (const auto rank = TRY(activation_rank(args))) {
-        activation = Activation{TRY(chosen_actives(store, args)), *rank};
-    }
-    const ManifestRequest request{
+    ManifestRequest request{
         .profile = args.value("PROFILE"), .version = args.find("version"), .names_sources = true};
-
-    const auto [header, document] = TRY(create_manifest(store, request));
-    const auto file = TRY(install_new_manifest(store, document));
-    if (activation) {
-        TRY(activation->actives.activate_manifest(file, activation->rank),
-            "Failed to activate manifest");
+    // `--queue` means something only with `--activate`.
+    if (const auto rank = TRY(activation_rank(args))) {
+        request.activation = Activation{TRY(chosen_actives(store, args)), *rank};
     }
+    const auto [header, document] = TRY(create_manifest(store, request));
+    TRY(install_new_manifest(store, document, request.activation));
     console::out("{}", header.display_line());
     return {};
 }

@@ -32,17 +32,12 @@ Result<> install(ImageFs& store, const Args& args) {
 }
 
 Result<> create(ImageFs& store, const Args& args) {
-    const ManifestRequest request{.profile = args.value("profile"),
-                                  .version = args.find("version")};
+    ManifestRequest request{.profile = args.value("profile"), .version = args.find("version")};
+    if (args.has("activate")) request.activation = Activation{store.actives(), 0};
     const Vmf document = TRY(create_manifest(store, request)).document;
 
-    const bool installing = args.has("install") || args.has("activate");
-    if (installing) {
-        const auto file = TRY(install_new_manifest(store, document));
-        if (args.has("activate")) {
-            TRY(store.actives().activate_manifest(file, 0), "Failed to activate manifest");
-        }
-    }
+    const bool installing = args.has("install") || request.activation;
+    if (installing) TRY(install_new_manifest(store, document, request.activation));
     const auto& name = args.value("NAME");
     if (args.has("to") || !installing) {
         TRY(write(document, Path(args.find("to").value_or("")) / name));

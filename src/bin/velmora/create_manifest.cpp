@@ -9,6 +9,8 @@
 namespace velmora {
 namespace {
 
+constexpr auto not_activated = "Failed to activate manifest";
+
 Result<ImageRecord> image_from_source(ImageFs& store, const ManifestDefinitionComponent& component,
                                       const ManifestRequest& request) {
     const auto spec =
@@ -82,6 +84,7 @@ Result<> change_dir(const Path& dir) {
 }  // namespace
 
 Result<NewManifest> create_manifest(ImageFs& store, const ManifestRequest& request) {
+    if (request.activation) TRY(Actives::check_rank(request.activation->rank), not_activated);
     if (request.version) TRY(util::require_utf8(*request.version, "Version"));
     const auto definition =
         TRY(ManifestDefinition::load(request.profile), "Failed to parse manifest profile");
@@ -96,12 +99,17 @@ Result<NewManifest> create_manifest(ImageFs& store, const ManifestRequest& reque
     return NewManifest{manifest.header, std::move(document)};
 }
 
-Result<std::string> install_new_manifest(ImageFs& store, const Vmf& document) {
+Result<std::string> install_new_manifest(ImageFs& store, const Vmf& document,
+                                         std::optional<Activation> activation) {
     constexpr auto not_written = "Failed to write VMF";
     TRY(store.make_writable(), "Failed to make ImageFS writable");
     const Path staged =
         TRY(vmf::write_to_dir(document, TRY(store.staging_dir(), not_written)), not_written);
-    return store.add_manifest(staged).context("Failed to add manifest to ImageFS");
+    auto file = TRY(store.add_manifest(staged), "Failed to add manifest to ImageFS");
+    if (activation) {
+        TRY(activation->actives.activate_manifest(file, activation->rank), not_activated);
+    }
+    return file;
 }
 
 }  // namespace velmora

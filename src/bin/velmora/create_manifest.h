@@ -8,12 +8,20 @@
 
 namespace velmora {
 
+/// A place in a boot order.
+struct Activation {
+    Actives actives;
+    Rank rank;
+};
+
 struct ManifestRequest {
     Path profile;
     /// Takes the place of the profile's version.
     std::optional<std::string> version;
     /// Whether the line for a newly built image also names its source file.
     bool names_sources = false;
+    /// Where the manifest goes once it is installed. Its rank is refused before any change.
+    std::optional<Activation> activation;
 };
 
 struct NewManifest {
@@ -25,7 +33,8 @@ struct NewManifest {
 /// names a key. Images that were built stay in the store, whatever fails later.
 Result<NewManifest> create_manifest(ImageFs& store, const ManifestRequest& request);
 
-/// Adds it to the store as "UUID.vmf", and gives that name.
-Result<std::string> install_new_manifest(ImageFs& store, const Vmf& document);
+/// Adds it to the store as "UUID.vmf", activates it if asked, and gives that name.
+Result<std::string> install_new_manifest(ImageFs& store, const Vmf& document,
+                                         std::optional<Activation> activation);
 
 }  // namespace velmora
