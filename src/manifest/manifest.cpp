@@ -102,7 +102,8 @@ std::optional<Manifest> Manifest::from_value(const json::Value& value) {
         {required("uuid", header.uuid, read_uuid), optional("name", header.name, text),
          optional("version", header.version, text),
          required("components", components, record::list_of(ManifestComponent::from_value)),
-         defaulted("rootfs", rootfs, read_rootfs)});
+         // When it is there it must be a rootfs, so a null makes no manifest.
+         record::omittable("rootfs", rootfs, read_rootfs)});
     if (!read) return std::nullopt;
     return manifest;
 }

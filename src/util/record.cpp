@@ -56,7 +56,9 @@ std::unexpected<Fault> unknown_field(const json::Member& member, std::span<const
 }
 
 Read<> read_field(const Field& field, const json::Value& value) {
-    if (field.presence == Presence::Optional && value.is_null()) return {};
+    const bool may_be_null =
+        field.presence == Presence::Optional || field.presence == Presence::Defaulted;
+    if (may_be_null && value.is_null()) return {};
     auto result = field.read(value);
     if (!result) {
         auto& path = result.error().path;
@@ -95,7 +97,8 @@ Read<> from_array(const json::Value& value, const json::Array& array, const Shap
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i < array.size()) {
             TRY(read_field(fields[i], array[i]));
-        } else if (fields[i].presence != Presence::Defaulted) {
+        } else if (fields[i].presence == Presence::Required ||
+                   fields[i].presence == Presence::Optional) {
             return invalid_length(i);
         }
     }

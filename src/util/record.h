@@ -75,12 +75,15 @@ auto list_of(Reader read_element) {
 }
 
 struct Field {
+    /// A null stands for a member that is left out, unless the member is required or omittable.
     enum class Presence {
         Required,
         /// May be left out of an object, or be null, but holds its place in the array form.
         Optional,
-        /// May be left out of either form.
+        /// May be left out of either form, or be null.
         Defaulted,
+        /// May be left out of either form, but a null is read like any other value.
+        Omittable,
     };
 
     std::string_view key;
@@ -111,6 +114,11 @@ Field optional(std::string_view key, std::optional<T>& target, const Reader& rea
 template <class T, class Reader>
 Field defaulted(std::string_view key, T& target, const Reader& read) {
     return field(key, Field::Presence::Defaulted, target, read);
+}
+
+template <class T, class Reader>
+Field omittable(std::string_view key, T& target, const Reader& read) {
+    return field(key, Field::Presence::Omittable, target, read);
 }
 
 /// Whether a record may also be written as the array of its values, in the order of its fields.

@@ -51,6 +51,7 @@ TEST(BlobInfo, EachFaultHasItsMessageAndAPosition) {
         {R"(["1","#a"])", "Odd number of digits"},
         {R"(["1","aa"])", "Invalid string length"},
         {R"(["1","aaaaag)" + std::string(58, 'a') + "\"]", "Invalid character 'g' at position 5"},
+        {R"([null,"#"])", "invalid type: null, expected a string"},
         {R"(["1","#",{}])", "invalid type: map, expected a sequence"},
         {R"(["1","#",[1.5]])", "invalid type: floating point `1.5`, expected string or map"},
         {R"(["1","#",[{}]])", "missing field `type`"},
@@ -72,6 +73,14 @@ TEST_F(RecordFile, EveryPrefixIsAnError) {
         EXPECT_THAT(failure_of(ImageRecord::read_file(write("r", text.substr(0, length)))),
                     StartsWith("Failed to parse JSON in 'r' <- "));
     }
+}
+
+TEST_F(RecordFile, ANullOptionalMemberIsAbsent) {
+    const auto text = ImageRecord{}.write_pretty();
+    const auto nulls = R"({"name":null,"tags":null,"transforms":null,)" + text.substr(1);
+    EXPECT_EQ(must(ImageRecord::read_file(write("r", nulls))).write_pretty(), text);
+    EXPECT_EQ(must(BlobInfo::read(blob_info(R"(["1","#",null])"))).write_compact(),
+              must(BlobInfo::read(blob_info(R"(["1","#"])"))).write_compact());
 }
 
 TEST_F(RecordFile, AnEndlessOneIsAnError) {

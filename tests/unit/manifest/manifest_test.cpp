@@ -28,6 +28,7 @@ TEST(Manifest, LooseFormsAreNormalised) {
     const std::string bare = uuid + std::string(R"(,"components":[])");
     for (const char* extra :
          {R"("name":null,"oem":1,"meta":{})", R"("rootfs":{})", R"("rootfs":[])",
+          R"("rootfs":{"content":null})", R"("rootfs":[null])",
           R"("uuid":"{01234567-89AB-CDEF-0123-456789ABCDEF}")"}) {
         EXPECT_EQ(rewritten(bare + ',' + extra), '{' + bare + '}');
     }
