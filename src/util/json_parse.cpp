@@ -17,17 +17,27 @@ public:
 
     TrackingIterator(const char* next, Position& last_read) : next_(next), last_read_(&last_read) {}
 
-    // The lexer would take a NUL for the end of the text and skip a byte-order mark. Show it a
-    // character in their place that is wrong wherever it stands.
+    // Outside a string the lexer would take a NUL for the end of the text, and it would skip a
+    // byte-order mark. Show it a character in their place that is wrong wherever it stands. In a
+    // string it reports a NUL as the control character that it is.
     char operator*() const {
         const bool at_start = here_.line == 1 && here_.column == 0;
-        return *next_ == '\0' || (at_start && *next_ == '\xef') ? '\x01' : *next_;
+        const bool hidden = (*next_ == '\0' && !in_string_) || (at_start && *next_ == '\xef');
+        return hidden ? '\x01' : *next_;
     }
 
     TrackingIterator& operator++() {
         const char read = *next_++;
         here_ = read == '\n' ? Position{here_.line + 1, 0} : Position{here_.line, here_.column + 1};
         if (read != ' ' && read != '\n' && read != '\r' && read != '\t') *last_read_ = here_;
+        // Of the characters of an escape, only the one after the backslash can be a quotation mark.
+        if (escaped_) {
+            escaped_ = false;
+        } else if (read == '"') {
+            in_string_ = !in_string_;
+        } else {
+            escaped_ = in_string_ && read == '\\';
+        }
         return *this;
     }
 
@@ -37,6 +47,8 @@ private:
     const char* next_;
     Position here_{.line = 1};
     Position* last_read_;
+    bool in_string_ = false;
+    bool escaped_ = false;
 };
 
 /// The library's reason for a syntax error, without its position and without the text it quotes.
