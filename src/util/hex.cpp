@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "util/text.h"
+
 namespace velmora::hex {
 namespace {
 
@@ -13,25 +15,15 @@ std::optional<unsigned> value_of(char digit) {
     return std::nullopt;
 }
 
-std::string escaped(char c) {
-    switch (c) {
-        case '\t': return "\\t";
-        case '\n': return "\\n";
-        case '\r': return "\\r";
-        case '\'': return "\\'";
-        case '\\': return "\\\\";
-        default: break;
-    }
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= ' ' && byte <= '~' ? std::string(1, c) : fmt::format("\\u{{{:x}}}", byte);
-}
-
 Result<> decode_into(std::string_view text, ByteSpan bytes) {
     if (text.size() % 2 != 0) return fail("Odd number of digits");
     if (text.size() / 2 != bytes.size()) return fail("Invalid string length");
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto value = value_of(text[i]);
-        if (!value) return fail("Invalid character '{}' at position {}", escaped(text[i]), i);
+        if (!value) {
+            return fail("Invalid character {} at position {}",
+                        util::quoted_character(text.substr(i)), i);
+        }
         bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] * 16U + *value);
     }
     return {};

@@ -36,6 +36,31 @@ Character first_character(std::string_view text) {
     return {value, length};
 }
 
+/// Controls, and the characters that take no room or turn the line around them.
+bool is_invisible(char32_t c) {
+    constexpr std::pair<char32_t, char32_t> ranges[] = {
+        {0x00, 0x1f},     {0x7f, 0x9f},     {0xad, 0xad},     {0x061c, 0x061c}, {0x180e, 0x180e},
+        {0x200b, 0x200f}, {0x2028, 0x202e}, {0x2060, 0x206f}, {0xfeff, 0xfeff}, {0xfff9, 0xfffb},
+    };
+    return std::ranges::any_of(
+        ranges, [&](const auto& range) { return c >= range.first && c <= range.second; });
+}
+
+std::string shown(Character c, std::string_view bytes) {
+    switch (c.value) {
+        case '\t': return "\\t";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\'': return "\\'";
+        case '\\': return "\\\\";
+        default: break;
+    }
+    const auto code = static_cast<std::uint32_t>(c.value);
+    if (!c.valid()) return fmt::format("\\x{:02x}", code - max_code_point);
+    if (is_invisible(c.value)) return fmt::format("\\u{{{:x}}}", code);
+    return std::string(bytes);
+}
+
 template <class Visit>
 void for_each_character(std::string_view text, Visit visit) {
     while (!text.empty()) {
@@ -87,6 +112,11 @@ std::string to_utf8_lossy(std::string_view text) {
     for_each_character(
         text, [&](Character c, std::string_view bytes) { lossy += c.valid() ? bytes : "\ufffd"; });
     return lossy;
+}
+
+std::string quoted_character(std::string_view text) {
+    const Character c = first_character(text);
+    return fmt::format("'{}'", shown(c, text.substr(0, c.length)));
 }
 
 Result<> check_stream_text(std::string_view text) {

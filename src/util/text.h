@@ -37,6 +37,10 @@ std::u32string code_points(std::string_view text);
 /// Replaces each byte that is no part of a character by U+FFFD.
 std::string to_utf8_lossy(std::string_view text);
 
+/// The first character of a text that is not empty, between single quotes, as a message shows it:
+/// itself, or an escape if it would not be seen or is a byte that is no part of a character.
+std::string quoted_character(std::string_view text);
+
 /// For bytes read from a file that has to hold text.
 Result<> check_stream_text(std::string_view text);
 

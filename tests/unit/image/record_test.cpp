@@ -51,6 +51,8 @@ TEST(BlobInfo, EachFaultHasItsMessageAndAPosition) {
         {R"(["1","#a"])", "Odd number of digits"},
         {R"(["1","aa"])", "Invalid string length"},
         {R"(["1","aaaaag)" + std::string(58, 'a') + "\"]", "Invalid character 'g' at position 5"},
+        {R"(["1","aaaaa\u00e9)" + std::string(57, 'a') + "\"]",
+         "Invalid character '\u00e9' at position 5"},
         {R"([null,"#"])", "invalid type: null, expected a string"},
         {R"(["1","#",{}])", "invalid type: map, expected a sequence"},
         {R"(["1","#",[1.5]])", "invalid type: floating point `1.5`, expected string or map"},

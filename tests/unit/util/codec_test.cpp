@@ -41,6 +41,22 @@ TEST(Base64, WhatEachDialectAccepts) {
     }
 }
 
+TEST(Hex, ABadCharacterIsShownItselfUnlessItWouldNotBeSeen) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"0g", "Invalid character 'g' at position 1"},
+        {"0\u00e90", "Invalid character '\u00e9' at position 1"},
+        {"\U0001f600", "Invalid character '\U0001f600' at position 0"},
+        {"0\n", "Invalid character '\\n' at position 1"},
+        {"0\u00850", "Invalid character '\\u{85}' at position 1"},
+        {"\u200b0", "Invalid character '\\u{200b}' at position 0"},
+        {"0\xff", "Invalid character '\\xff' at position 1"},
+        {"0\xc3(0", "Invalid character '\\xc3' at position 1"},
+    };
+    for (const auto& [text, message] : cases) {
+        EXPECT_EQ(failure_of(hex::decode(text)), message) << text;
+    }
+}
+
 TEST(Utf8, OverlongSurrogateAndCutOffFormsAreNotText) {
     EXPECT_TRUE(util::is_utf8("a\u00e9\ud7ff\ue000\U0010ffff"));
     for (const char* bytes :
