@@ -38,7 +38,9 @@ public:
     };
 
     [[nodiscard]] Result<> check_free(Rank rank) const {
-        TRY(check_rank(rank));
+        if (rank > max_rank) {
+            return fail("Active rank {} is above the maximum of {}", rank, max_rank);
+        }
         if (std::ranges::any_of(entries, [&](const Entry& e) { return e.link.rank == rank; })) {
             return fail("An active with the specified rank already exists");
         }
@@ -105,11 +107,6 @@ public:
     std::optional<ActiveLink> addition;
     std::vector<ActiveLink> removals;
 };
-
-Result<> Actives::check_rank(Rank rank) {
-    if (rank > max_rank) return fail("Active rank {} is above the maximum of {}", rank, max_rank);
-    return {};
-}
 
 Path Actives::path() const { return store_->root() / dir_; }
 

@@ -24,14 +24,11 @@ public:
     Result<std::optional<ActiveLink>> find_active_for_manifest(const std::string& manifest) const;
     Result<bool> is_active_pinned(const ActiveLink& link) const;
 
-    /// What an activation refuses of a rank, whatever the directory holds. For a caller with
-    /// changes to make before it activates.
-    static Result<> check_rank(Rank rank);
     /// Makes room by moving the unbroken run of links that starts at `rank` up by one. The manifest
     /// loses its links at other ranks.
     Result<> activate_manifest(const std::string& manifest, Rank rank);
-    /// Fails as `activate_manifest` would, but changes nothing, and the manifest need not be in the
-    /// store yet.
+    /// Fails as `activate_manifest` would, but changes nothing. The manifest need not be in the
+    /// store yet; one that has no name yet may be given as the empty name.
     Result<> check_activation(const std::string& manifest, Rank rank) const;
     /// Removes the manifest's link and closes the gaps.
     Result<> deactivate_manifest(const std::string& manifest);

@@ -137,14 +137,24 @@ class Show(StoreCase):
 
 
 class Change(StoreCase):
-    def test_a_creation_whose_rank_is_refused_builds_nothing(self):
+    def test_a_creation_whose_activation_is_refused_builds_nothing(self):
         self.out("imagefs queue create q")
+        self.link("00=held!")
         write("img", "image")
         profile = '[[components]]\nname = "c"\ntype = "t"\nsrc_file = "img"\nimage_name = "i"'
         write("p.toml", profile)
-        too_high = ["Failed to activate manifest", "Active rank 100 is above the maximum of 99"]
-        for queue in ["", "--queue q"]:
-            self.assert_refused(f"imagefs manifest create -a 100 {queue} p.toml", chain=too_high)
+        failed = "Failed to activate manifest"
+        too_high = [failed, "Active rank 100 is above the maximum of 99"]
+        pinned = [failed, "Failed to increment actives", "Failed to re-rank active 0 to 1"]
+        for words, chain in [
+            ("imagefs manifest create -a 100", too_high),
+            ("imagefs manifest create -a 100 --queue q", too_high),
+            ("imagefs manifest create -a 0", [*pinned, "The active is pinned"]),
+            ("vmf create -a --profile p.toml", [*pinned, "The active is pinned"]),
+        ]:
+            self.assert_refused(
+                words, "p.toml" if words.startswith("imagefs") else "m.vmf", chain=chain
+            )
 
     def test_pins_and_masks_are_links_and_go_by_where_they_lead(self):
         self.put("m")

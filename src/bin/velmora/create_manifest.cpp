@@ -84,7 +84,10 @@ Result<> change_dir(const Path& dir) {
 }  // namespace
 
 Result<NewManifest> create_manifest(ImageFs& store, const ManifestRequest& request) {
-    if (request.activation) TRY(Actives::check_rank(request.activation->rank), not_activated);
+    // The manifest is new, and no link can hold its name yet.
+    if (const auto& activation = request.activation) {
+        TRY(activation->actives.check_activation({}, activation->rank), not_activated);
+    }
     if (request.version) TRY(util::require_utf8(*request.version, "Version"));
     const auto definition =
         TRY(ManifestDefinition::load(request.profile), "Failed to parse manifest profile");
