@@ -45,7 +45,7 @@ private:
 
 class BlockTempLoopDev {
 public:
-    /// Puts a regular file on a free loop device, read-only.
+    /// Puts a regular file, or a block device, on a free loop device, read-only.
     static Result<BlockTempLoopDev> attach(const Path& file, LoopExtent extent = {});
 
     BlockTempLoopDev(BlockTempLoopDev&& other) noexcept

@@ -1,7 +1,9 @@
 #include "image/mount.h"
 
-#include <ranges>
+#include <algorithm>
+#include <vector>
 
+#include "block_temp/stack.h"
 #include "fs_temp/fs_temp.h"
 #include "image/transform/mapping.h"
 #include "image/transform/transform.h"
@@ -23,12 +25,9 @@ Result<> mount_device(const Path& device, const Path& mount_path) {
     return {};
 }
 
-Result<Path> block_device_for(const MappedRegion& region) {
-    if (TRY(util::metadata_context(region.path)).type == FileType::BlockDevice) return region.path;
-    auto loop =
-        TRY(attach_loop(region.path, {region.offset, region.size}), "Failed to create loopdev");
-    loop.keep();
-    return loop.path();
+/// Whether the entry at `at` was the first to encode anything, and so read the source.
+bool reads_source(const std::vector<TransformSpec>& entries, std::size_t at) {
+    return !entries[at].came_with_source() && (at == 0 || entries[at - 1].came_with_source());
 }
 
 }  // namespace
@@ -46,16 +45,24 @@ Result<> mount_plain(const Path& file, const Path& mount_path) {
 Result<> mount_with_record(const Path& file, const ImageRecord& record, const Path& mount_path) {
     const auto size = TRY(transform::regular_file_size(file));
     auto dir = TRY(prepare_mount_dir(mount_path));
+    BlockTempStack devices;
 
     MappedRegion region{.path = file, .size = size};
-    for (const TransformSpec& entry : std::views::reverse(record.vitals.transforms)) {
-        const Transform* transform = transform::registry(entry.type);
-        if (transform == nullptr) return fail("Unknown tranform type: '{}'", entry.type);
-        region = TRY(transform->map(entry.info_text(), region.path));
+    const auto& entries = record.vitals.transforms;
+    for (std::size_t at = entries.size(); at-- > 0;) {
+        const Transform* transform = transform::registry(entries[at].type);
+        if (transform == nullptr) return fail("Unknown tranform type: '{}'", entries[at].type);
+        region = TRY(transform->map(entries[at].info_text(), region, devices));
+        // A mapping may show more than was encoded: dm-verity pads what it protects to whole
+        // blocks, and keeps only the padded size. The record has the size of the source.
+        if (reads_source(entries, at)) {
+            region.size = std::min(region.size, record.origin.srcFilesize);
+        }
     }
 
-    const Path device = TRY(block_device_for(region));
+    const Path device = TRY(device_for(region, devices), "Failed to create loopdev");
     TRY(mount_device(device, mount_path), "Failed to mount {}", device);
+    devices.keep();
     dir.keep();
     return {};
 }

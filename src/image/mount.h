@@ -10,8 +10,8 @@ namespace velmora::image {
 /// Creates `mount_path` if it is missing. A failure leaves neither that nor a device behind.
 Result<> mount_plain(const Path& file, const Path& mount_path);
 
-/// Maps the record's transforms, last first, and mounts what comes out. A failure removes a
-/// directory that this call made, but the devices made up to then stay.
+/// Maps the record's transforms, last first, and mounts what comes out. A failure leaves no device
+/// behind, nor the directory if this call made it.
 Result<> mount_with_record(const Path& file, const ImageRecord& record, const Path& mount_path);
 
 }  // namespace velmora::image

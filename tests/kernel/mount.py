@@ -18,9 +18,9 @@ def devices():
     return names, len(list(Path("/sys/block").glob("loop*/loop")))
 
 
-def vab_archive(layer):
+def vab_archive(layer, name=b"/layer.img"):
     header = b"VAB\0\1\0" + struct.pack(">H", 36) + bytes(28)
-    index = struct.pack(">H10siixhhxx", 10, b"/layer.img", 36, len(layer), -1, -1)
+    index = struct.pack(f">H{len(name)}siixhhxx", len(name), name, 36, len(layer), -1, -1)
     return header + layer + index + struct.pack(">HHII", 0, 1, len(index), 0x11223344) + bytes(256)
 
 
@@ -78,6 +78,41 @@ class Mount(Case):
         write("record", {**json.loads(Path("record").read_text()), "transforms": ["vab"]})
         self.out("vif mount --imagerecord record", vif)
         self.assertEqual(snapshot(f"{vif}.mnt"), self.files)
+
+    def create_archive(self, flags, archive):
+        """As a profile makes it: the archive is the source, and has its transform already."""
+        vif = self.create(flags, archive)
+        record = json.loads(Path("record").read_text())
+        write("record", {**record, "transforms": ["vab", *record["transforms"]]})
+        return vif
+
+    def test_an_archive_under_mappings_reads_back_and_a_failure_leaves_no_device(self):
+        layer = self.squashfs()
+        archive = vab_archive(layer)
+        self.assertNotEqual(len(archive) % 4096, 0)
+        for flags, suffixes in [
+            ("--dmverity", ["verity"]),
+            ("--dmverity --dmcrypt", ["crypt", "verity"]),
+        ]:
+            with self.subTest(flags):
+                vif = self.create_archive(flags, archive)
+                mapped, loops = devices()
+                self.out("vif mount --imagerecord record", vif)
+                self.assertEqual(snapshot(f"{vif}.mnt"), self.files)
+                new = set(devices()[0]) - set(mapped)
+                self.assertEqual(sorted(name.rpartition("-")[2] for name in new), suffixes)
+                # One more shows the layer alone.
+                self.assertEqual(devices()[1], loops + 2)
+
+                before = devices()
+                for source, causes in [
+                    (vab_archive(layer, name=b"other.img"), "VAB missing layer.img"),
+                    (vab_archive(bytes(4096)), r"Failed to mount /dev/loop\d+\nEINVAL: .*"),
+                ]:
+                    vif = self.create_archive(flags, source)
+                    output = self.fails("vif mount --imagerecord record", vif, chain=[FAILED, ...])
+                    self.assertRegex("\n".join(output.chain[1:]), f"^{causes}$")
+                    self.assertEqual((devices(), os.path.exists(f"{vif}.mnt")), (before, False))
 
     def test_verity_corrects_light_damage_and_never_passes_on_heavy_damage(self):
         source = self.squashfs()

@@ -20,7 +20,8 @@ Result<> CryptTransform::decode(std::string_view info, const Path& source,
         .context("Failed to decrypt file '{}'", source);
 }
 
-Result<MappedRegion> CryptTransform::map(std::string_view /*info*/, const Path& /*path*/) const {
+Result<MappedRegion> CryptTransform::map(std::string_view /*info*/, const MappedRegion& /*region*/,
+                                         BlockTempStack& /*devices*/) const {
     return fail("Crypt Transform does not support mapping");
 }
 

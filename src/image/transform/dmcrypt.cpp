@@ -31,15 +31,16 @@ Result<> DmCryptTransform::decode(std::string_view info, const Path& source,
     return crypt::decrypt_file(cipher, source, destination);
 }
 
-Result<MappedRegion> DmCryptTransform::map(std::string_view info, const Path& path) const {
+Result<MappedRegion> DmCryptTransform::map(std::string_view info, const MappedRegion& region,
+                                           BlockTempStack& devices) const {
     const auto cipher = TRY(CryptInfo::read(info, CryptAlg::AesXtsPlain64));
     const auto table = [&](const Path& device) {
         return DmTable{cipher.len / DmTable::sector_size, "crypt",
                        fmt::format("aes-xts-plain64 {} 0 {} 0", hex::encode(cipher.key), device)};
     };
     const transform::Mapping mapping{.name_suffix = "-crypt", .table = table, .names_stages = true};
-    const auto node =
-        TRY(transform::map_device(path, mapping), "Failed to map dmcrypt transform for '{}'", path);
+    const auto node = TRY(transform::map_device(region, mapping, devices),
+                          "Failed to map dmcrypt transform for '{}'", region.path);
     return MappedRegion{.path = node, .size = cipher.len};
 }
 

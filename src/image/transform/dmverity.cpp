@@ -124,11 +124,13 @@ Result<> DmVerityTransform::decode(std::string_view info, const Path& /*source*/
     return fail("dmverity decode Unsupported");
 }
 
-Result<MappedRegion> DmVerityTransform::map(std::string_view info, const Path& path) const {
+Result<MappedRegion> DmVerityTransform::map(std::string_view info, const MappedRegion& region,
+                                            BlockTempStack& devices) const {
     const auto verity = TRY(record::from_json(info, DmVerityInfo::read));
     const transform::Mapping mapping{.name_suffix = "-verity",
                                      .table = std::bind_front(&DmVerityInfo::table, verity)};
-    const auto node = TRY(transform::map_device(path, mapping));
+    const auto node = TRY(transform::map_device(region, mapping, devices));
+    // What it protects was padded to whole blocks. How much of that is data, only the record knows.
     return MappedRegion{.path = node, .size = verity.hash_offset};
 }
 

@@ -6,6 +6,8 @@
 
 #include "block_temp/dm.h"
 #include "block_temp/loop.h"
+#include "block_temp/stack.h"
+#include "image/transform/transform.h"
 #include "util/error.h"
 #include "util/path.h"
 
@@ -13,6 +15,10 @@ namespace velmora::image {
 
 /// Puts a regular file on a read-only loop device.
 Result<BlockTempLoopDev> attach_loop(const Path& file, LoopExtent extent = {});
+
+/// A block device that shows the region from its start: the device itself when the region is all
+/// of it, else a read-only loop device over the region, which goes on top of `devices`.
+Result<Path> device_for(const MappedRegion& region, BlockTempStack& devices);
 
 }  // namespace velmora::image
 
@@ -27,8 +33,9 @@ struct Mapping {
     bool names_stages = false;
 };
 
-/// Maps a block device, or a regular file by way of a loop device, and gives the node of the new
-/// device. Either all the devices stay, or none.
-Result<Path> map_device(const Path& image, const Mapping& mapping);
+/// Maps the image in `region` and gives the node of the new device. The devices that it takes go
+/// on top of `devices`, all of them or, on failure, none.
+Result<Path> map_device(const MappedRegion& region, const Mapping& mapping,
+                        BlockTempStack& devices);
 
 }  // namespace velmora::transform

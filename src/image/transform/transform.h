@@ -11,7 +11,10 @@
 
 namespace velmora {
 
-/// Where a transform made its data readable: a device, or a stretch of a file.
+class BlockTempStack;
+
+/// Where the data of one stage of an image can be read: a device, or a stretch of a file or of a
+/// device.
 struct MappedRegion {
     Path path;
     std::uint64_t offset = 0;
@@ -33,8 +36,10 @@ public:
     virtual Result<> decode(std::string_view info, const Path& source,
                             const Path& destination) const = 0;
 
-    /// The devices that a successful call makes outlive the program; a failed one leaves none.
-    virtual Result<MappedRegion> map(std::string_view info, const Path& path) const = 0;
+    /// Shows what was encoded into `region`. The devices that a successful call makes go on top
+    /// of `devices`, whose owner decides whether they stay; a failed one leaves none.
+    virtual Result<MappedRegion> map(std::string_view info, const MappedRegion& region,
+                                     BlockTempStack& devices) const = 0;
 
     /// The same info, fit to be shown.
     virtual Result<std::string> remove_secrets(std::string_view info) const {

@@ -19,6 +19,8 @@ struct TransformSpec {
     Result<> set_info_text(std::string_view text);
 
     [[nodiscard]] bool holds_key() const { return info.find("key") != nullptr; }
+    /// Whether the source already had it, so that it was only recorded.
+    [[nodiscard]] bool came_with_source() const { return info.members().empty(); }
     Result<> remove_secrets();
 
     /// Any text; it is checked only when the transform is needed.

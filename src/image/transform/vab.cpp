@@ -36,12 +36,17 @@ Result<> VabTransform::decode(std::string_view /*info*/, const Path& source,
         .context("Failed to extract layer.img from VAB");
 }
 
-Result<MappedRegion> VabTransform::map(std::string_view /*info*/, const Path& path) const {
-    const auto archive = vab_open(path);
+Result<MappedRegion> VabTransform::map(std::string_view /*info*/, const MappedRegion& region,
+                                       BlockTempStack& /*devices*/) const {
+    // The archive ends where the region does, which is not always where its device ends.
+    auto file = File::open_at_once(region.path);
+    const auto archive =
+        file ? vab_open_fd(*std::move(file), static_cast<std::int64_t>(region.offset), region.size)
+             : std::nullopt;
     if (!archive) return fail("Could not open VAB");
     const VabEntry* layer = vab::find_layer(*archive);
     if (layer == nullptr) return fail("VAB missing layer.img");
-    return region_of(*layer, path);
+    return region_of(*layer, region.path);
 }
 
 }  // namespace velmora

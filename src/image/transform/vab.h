@@ -10,7 +10,8 @@ public:
     Result<std::string> encode(Source& source, Sink& destination) const override;
     Result<> decode(std::string_view info, const Path& source,
                     const Path& destination) const override;
-    Result<MappedRegion> map(std::string_view info, const Path& path) const override;
+    Result<MappedRegion> map(std::string_view info, const MappedRegion& region,
+                             BlockTempStack& devices) const override;
 };
 
 }  // namespace velmora

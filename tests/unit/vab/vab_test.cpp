@@ -1,5 +1,6 @@
 #include "vab/vab.h"
 
+#include "block_temp/stack.h"
 #include "image/transform/transform.h"
 #include "support.h"
 
@@ -35,9 +36,19 @@ std::string archive_of(const std::vector<Entry>& entries) {
 
 class Vab : public InTempDir {
 protected:
+    /// Where `map` finds the layer of an archive that stands `before` and `after` other bytes.
+    [[nodiscard]] Result<MappedRegion> map(const std::string& archive,
+                                           const std::string& before = "",
+                                           const std::string& after = "") const {
+        BlockTempStack devices;
+        const MappedRegion region{write("file", before + archive + after), before.size(),
+                                  archive.size()};
+        return transform_.map("{}", region, devices);
+    }
+
     /// The layer as `map` finds it, or the error.
     [[nodiscard]] std::string layer_of(const std::string& archive) const {
-        const auto region = transform_.map("{}", write("archive", archive));
+        const auto region = map(archive);
         return region ? archive.substr(region->offset, region->size) : failure_of(region);
     }
 
@@ -80,13 +91,11 @@ TEST_F(Vab, DecodeExtractsTheLayer) {
               "Failed to extract layer.img from VAB <- VAB entry has a negative size");
 }
 
-TEST_F(Vab, AnArchiveMayStartInsideAFile) {
-    const auto archive = archive_of({{}});
-    const auto opened =
-        vab_open_fd(must(File::open(write("file", "pad" + archive + "pad"))), 3, archive.size());
-    EXPECT_THAT(opened, testing::Optional(testing::Field(
-                            &VabArchive::entries,
-                            testing::ElementsAre(testing::Field(&VabEntry::offset, 43)))));
+TEST_F(Vab, AnArchiveEndsWhereItsRegionDoes) {
+    const auto found = map(archive_of({{}}), "pad", std::string(4096, 'x'));
+    ASSERT_EQ(failure_of(found), "");
+    EXPECT_EQ(std::tuple(found->path, found->offset, found->size),
+              std::tuple(Path("file"), 43U, 10U));
 }
 
 TEST_F(Vab, NoCutOrDamagedArchiveYieldsBytesFromOutsideItsData) {
@@ -96,7 +105,7 @@ TEST_F(Vab, NoCutOrDamagedArchiveYieldsBytesFromOutsideItsData) {
         for (const char byte : {'\x01', '\x7f', '\xff'}) {
             auto damaged = good;
             damaged[at] = byte;
-            if (const auto region = transform_.map("{}", write("archive", damaged))) {
+            if (const auto region = map(damaged)) {
                 EXPECT_TRUE(region->offset >= 40 && region->offset + region->size <= 50) << at;
             }
         }
