@@ -1,6 +1,8 @@
 """Each command that changes a store, stopped at each of its calls that change the disk."""
 
 import collections
+import os
+import re
 import signal
 
 from support.changes import CHANGES, ChangeCase
@@ -83,3 +85,38 @@ class RefusedByTheDisk(Interruption):
 
     def test_the_failure_is_reported_and_a_second_run_finishes(self):
         self.check_every_step()
+
+
+class PowerCut(ChangeCase):
+    """A power cut keeps only what was synced."""
+
+    changes = CHANGES.keys()
+
+    def test_every_file_is_synced_before_its_rename_and_its_directory_after(self):
+        writes = "trace=fsync,/^rename,write,pwrite64,ftruncate"
+        for change in self.changes:
+            with self.subTest(change):
+                self.prepare(change)
+                self.out(CHANGES[change], **self.strace("-y", "-e", writes))
+                self.check_syncs(self.traced_calls())
+
+    def check_syncs(self, calls):
+        store, staging = str(self.store), f"{self.store}/tmp/"
+        moved = set()
+        for i, call in enumerate(calls):
+            later = "".join(calls[i + 1 :])
+            if call.startswith("rename"):
+                source, target = call.split('"')[1::2]
+                self.assertIn(f"<{os.path.dirname(target)}>", later, call)
+                # A link has no data to sync, and a file that moves on was synced for its first move.
+                if not (
+                    target.startswith((f"{store}/active", f"{store}/queues/")) or source in moved
+                ):
+                    self.assertTrue(source.startswith(staging), call)
+                    self.assertRegex(calls[i - 1], rf"^fsync\(\d+<{re.escape(staging)}", call)
+                moved.add(target)
+            elif re.match(rf"^(p?write|ftruncate)\w*\(\d+<{re.escape(store)}/", call):
+                # Anything that is written in place must be synced before the command ends.
+                file = call.partition("<")[2].partition(">")[0]
+                if not file.startswith(staging):
+                    self.assertRegex(later, rf"fsync\(\d+<{re.escape(file)}>", call)

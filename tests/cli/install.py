@@ -174,24 +174,6 @@ class Install(StoreCase):
         write("velmora.conf", 'keys = "keys"')
         self.assertEqual(self.lines("imagefs active list"), [f"@0  [ ] - {display('m')}"])
 
-    def test_every_file_is_synced_before_its_rename_and_its_directory_after(self):
-        write("m.vmf", manifest("m", component(DATA)))
-        write(HASH, DATA)
-        keys_file("keys", ("k", "aes", bytes(32)))
-        self.link("00=a 01=b")
-        for words in ["m.vmf", "-k keys -a m.vmf"]:
-            self.out(f"vmf install {words}", **self.strace("-y", "-e", "trace=fsync,/^rename"))
-            calls = self.traced_calls()
-            renames = [
-                (i, *call.split('"')[1::2]) for i, call in enumerate(calls) if "rename" in call
-            ]
-            self.assertGreaterEqual(len(renames), 2)
-            for i, source, target in renames:
-                self.assertIn(f"<{os.path.dirname(target)}>", "".join(calls[i + 1 :]))
-                if "/active/" not in target:
-                    self.assertEqual(os.path.dirname(source), str(self.store / "tmp"))
-                    self.assertRegex(calls[i - 1], rf"^fsync\(\d+<{self.store}/tmp/")
-
 
 class Dependencies(StoreCase):
     def test_each_hash_and_file_name_is_listed_once(self):
