@@ -25,7 +25,10 @@ Result<ImageFs> ImageFs::init(const Path& dir) {
     for (const auto area : {layout::manifests, layout::blobs, layout::tmp}) {
         TRY(util::create_directories(store.root_ / area));
     }
-    TRY(store.rewrite_file(store.root_ / layout::version, "1\n"));
+    // Left alone when it is right, so that a store on a full disk can be initialised again.
+    constexpr std::string_view version = "1\n";
+    const Path file = store.root_ / layout::version;
+    if (util::read_file(file).value_or("") != version) TRY(store.rewrite_file(file, version));
     return store;
 }
 

@@ -51,6 +51,13 @@ class FullDisk(PrivateMounts, ChangeCase):
                 self.out(f"imagefs {command}")
                 self.assertLess(len(snapshot(self.store)), before)
 
+    def test_an_existing_store_is_initialised_again_as_it_is(self):
+        self.prepare("init")
+        self.fill(inodes=True)
+        before = snapshot(self.store)
+        self.out("imagefs init", self.store)
+        self.assertEqual(snapshot(self.store), before)
+
     def test_signing_or_encrypting_a_file_never_destroys_the_only_copy(self):
         self.prepare("sign")
         write(self.store / "manifests/a.evmf", "old")
