@@ -1,8 +1,16 @@
 #include <algorithm>
+#include <ranges>
 
 #include "imagefs/imagefs.h"
 #include "util/fs.h"
 #include "util/text.h"
+
+// A references file is replaced through tmp/ like any other, and that takes a free block and inode.
+// A disk that has none must still let versions and tags be taken away, since that is how room is
+// made. Such a rewrite is then made in the file itself, by steps that each leave it reading as the
+// old lines or the new: a cut at the end, or blanks over what goes, which a reader takes for the
+// whitespace between fields. What else would shrink the file in place could be stopped half way,
+// and a new line or tag needs the room that there is not.
 
 namespace velmora {
 namespace {
@@ -22,6 +30,103 @@ std::vector<ImageReference> parse_lines(std::string_view text) {
         }
     }
     return references;
+}
+
+/// A disk writes a sector whole or not at all, and a kill cannot stop a write within one either.
+constexpr std::size_t sector_size = 512;
+
+/// Bytes of a references file to overwrite with blanks.
+struct Erasure {
+    std::size_t offset;
+    std::size_t size;
+    /// A line that goes, from its first field on, rather than a tag of a line that stays.
+    bool whole_line;
+
+    [[nodiscard]] bool in_one_sector() const {
+        return offset / sector_size == (offset + size - 1) / sector_size;
+    }
+};
+
+/// Where `part`, a piece of `line`, lies in the file, when the line starts at `start`.
+Erasure erasure_of(std::string_view part, std::string_view line, std::size_t start,
+                   bool whole_line) {
+    return {start + static_cast<std::size_t>(part.data() - line.data()), part.size(), whole_line};
+}
+
+/// The tags to blank in `line`, which reads as `found`, so that it reads as `wanted`.
+std::optional<std::vector<Erasure>> tag_erasures(std::string_view line, std::size_t start,
+                                                 const ImageReference& found,
+                                                 const ImageReference& wanted) {
+    if (!found.same_version(wanted) || found.reserved != wanted.reserved) return std::nullopt;
+    std::vector<Erasure> erasures;
+    auto kept = wanted.tags.begin();
+    for (const auto word : util::words(line) | std::views::drop(4)) {
+        if (kept != wanted.tags.end() && word == *kept) {
+            ++kept;
+        } else {
+            erasures.push_back(erasure_of(word, line, start, false));
+        }
+    }
+    if (kept != wanted.tags.end()) return std::nullopt;
+    return erasures;
+}
+
+/// What to blank so that `text` reads as `wanted`: the lines that go, and the tags that go from
+/// the lines that stay. Nothing if `wanted` holds more than that.
+std::optional<std::vector<Erasure>> erasures_to(std::string_view text,
+                                                std::span<const ImageReference> wanted) {
+    std::vector<Erasure> erasures;
+    std::size_t start = 0;
+    for (const auto line : util::split(text, "\n")) {
+        const auto found = ImageReference::from_str(line);
+        auto tags = found && !wanted.empty() ? tag_erasures(line, start, *found, wanted.front())
+                                             : std::nullopt;
+        if (tags) {
+            std::ranges::move(*tags, std::back_inserter(erasures));
+            wanted = wanted.subspan(1);
+        } else if (found) {
+            const auto fields = line.substr(line.find_first_not_of(util::ascii_whitespace));
+            erasures.push_back(erasure_of(fields, line, start, true));
+        }
+        start += line.size() + 1;
+    }
+    if (!wanted.empty()) return std::nullopt;
+    return erasures;
+}
+
+/// The rewrite of `path` to `text`, the lines of `wanted`, made in the file itself. Answers false,
+/// having changed nothing, if it would take more than cutting or blanking.
+Result<bool> erase_in_place(const Path& path, std::string_view text,
+                            std::span<const ImageReference> wanted) {
+    auto file = TRY(File::open_read_write(path));
+    const auto old = TRY(file.read_to_end());
+    if (old.starts_with(text)) {
+        TRY(file.truncate(text.size()));
+        TRY(file.sync());
+        return true;
+    }
+
+    const auto erasures = erasures_to(old, wanted);
+    const auto is_safe = [](const Erasure& erasure) {
+        return erasure.whole_line || erasure.in_one_sector();
+    };
+    if (!erasures || !std::ranges::all_of(*erasures, is_safe)) return false;
+    const auto blank = [&](std::size_t offset, std::size_t size) -> Result<> {
+        TRY(file.seek(offset));
+        return file.write(bytes_of(std::string(size, ' ')));
+    };
+    // A line no longer reads as a reference once the first digit of its blob's hash is blank. The
+    // rest of it goes only when that is on the disk, so that no part of it can stay alone.
+    for (const auto& erasure : *erasures) {
+        TRY(blank(erasure.offset, erasure.whole_line ? 1 : erasure.size));
+    }
+    TRY(file.sync());
+    if (std::ranges::none_of(*erasures, &Erasure::whole_line)) return true;
+    for (const auto& erasure : *erasures | std::views::filter(&Erasure::whole_line)) {
+        TRY(blank(erasure.offset + 1, erasure.size - 1));
+    }
+    TRY(file.sync());
+    return true;
 }
 
 bool is_field(std::string_view text) {
@@ -61,7 +166,12 @@ Result<> ImageFs::write_image_refs(const std::string& name,
         text += reference.to_line() + '\n';
     }
     TRY(util::metadata(file));
-    if (!text.empty()) return rewrite_file(file, text);
+    if (!text.empty()) {
+        auto rewritten = rewrite_file(file, text);
+        if (rewritten || !rewritten.error().is(std::errc::no_space_on_device)) return rewritten;
+        if (TRY(erase_in_place(file, text, references))) return {};
+        return rewritten;
+    }
 
     // Takes no space, so the last version of an image can be removed from a full disk.
     TRY(make_writable());

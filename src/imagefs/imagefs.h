@@ -139,7 +139,8 @@ public:
 
     /// Without the lines that do not parse. A missing file has none.
     Result<std::vector<ImageReference>> read_image_refs(const std::string& name) const;
-    /// Replaces the lines of an existing file, and removes it when none are left.
+    /// Replaces the lines of an existing file, and removes it when none are left. Taking lines or
+    /// tags away needs no room on the disk.
     Result<> write_image_refs(const std::string& name, std::span<const ImageReference> references);
     /// Passes over the files that cannot be read.
     Result<std::vector<ImageReference>> matching_image_refs(const ImageFilter& filter) const;

@@ -110,6 +110,10 @@ Result<> File::seek(std::uint64_t offset) {
     return system_action([&] { return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET); });
 }
 
+Result<> File::truncate(std::uint64_t size) {
+    return system_action([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); });
+}
+
 Result<std::uint64_t> File::seek_to_end() {
     return static_cast<std::uint64_t>(TRY(system_call([&] { return ::lseek(fd_, 0, SEEK_END); })));
 }

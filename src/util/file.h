@@ -74,6 +74,7 @@ public:
     Result<std::string> read_text();
     Result<> write(ByteView bytes);
     Result<> seek(std::uint64_t offset);
+    Result<> truncate(std::uint64_t size);
     /// Gives the size, also of a block device.
     Result<std::uint64_t> seek_to_end();
 

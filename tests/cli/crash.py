@@ -8,16 +8,23 @@ import signal
 from support.changes import CHANGES, ChangeCase
 from support.harness import snapshot
 
-CALLS = "/^(open|write|fsync|fch|mkdir|rmdir|rename|link|symlink|unlink)"
+CALLS = "/^(open|write|fsync|fch|ftruncate|mkdir|rmdir|rename|link|symlink|unlink)"
 
 # What a second run may answer when the first one had already done the job.
 ALREADY_DONE = {
     "convert": "Named queue already exists",
     "deactivate": "Manifest a.vmf is not active",
+    "untag": "No images match image filter",
 }
+
+# Once the line that named it has gone, a second run cannot find what a version alone needed. The
+# next collection takes it.
+LEFT_TO_COLLECT = {"remove version", "remove newest version"}
 
 
 class Interruption(ChangeCase):
+    changes = CHANGES.keys()
+
     def steps(self, command):
         """Runs it. Gives each of its calls that changes the disk as (name, nth of that name)."""
         self.out(command, **self.strace("-y", "-e", f"trace={CALLS}"))
@@ -45,23 +52,25 @@ class Interruption(ChangeCase):
         if again.status != 0:
             self.assertEqual(again.chain[-1], ALREADY_DONE.get(change))
 
-    def outcome(self):
+    def outcome(self, change):
+        if change in LEFT_TO_COLLECT:
+            self.out("imagefs blob gc")
         order = [line.split("  ")[-1] for line in self.lines("imagefs active list")]
         # Each creation makes a manifest of its own, so a second run may have added a twin.
         return list(dict.fromkeys(order)), self.names("blobs"), self.out("imagefs image list web")
 
     def check_every_step(self):
-        for change, command in CHANGES.items():
+        for change in self.changes:
             self.prepare(change)
-            steps = self.steps(command)
-            finished, outcome = snapshot(self.store), self.outcome()
+            steps = self.steps(CHANGES[change])
+            finished, outcome = snapshot(self.store), self.outcome(change)
             for call, nth in steps:
                 with self.subTest(change=change, call=call, nth=nth):
                     self.restore()
                     self.interrupt(change, call, nth)
                     self.assert_sound(change, finished)
                     self.finish(change)
-                    self.assertEqual(self.outcome(), outcome)
+                    self.assertEqual(self.outcome(change), outcome)
 
 
 class Killed(Interruption):

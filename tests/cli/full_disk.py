@@ -4,11 +4,12 @@ import contextlib
 import itertools
 import os
 
-from support.changes import CHANGES, ChangeCase
+from cli import crash
+from support.changes import CHANGES, ROOMLESS, ChangeCase
 from support.harness import ENOSPC, PrivateMounts, sha256, snapshot, write
 
 
-class FullDisk(PrivateMounts, ChangeCase):
+class SmallDisk(PrivateMounts):
     def setUp(self):
         super().setUp()
         self.tmpfs(self.store, "size=256k,nr_inodes=64")
@@ -22,15 +23,25 @@ class FullDisk(PrivateMounts, ChangeCase):
             for i in itertools.count() if inodes else []:
                 write(self.store / f"filler{i}", "")
 
+
+class FullDisk(SmallDisk, ChangeCase):
     def test_a_change_fails_clearly_and_leaves_the_store_as_it_was(self):
         only_links = ["activate", "convert", "switch"]
-        for change in CHANGES.keys() - {"collect", "deactivate"}:
+        for change in CHANGES.keys() - ROOMLESS:
             for inodes in [True] if change in only_links else [True, False]:
                 with self.subTest(change=change, inodes=inodes):
                     self.prepare(change)
                     self.fill(inodes=inodes)
                     output = self.assert_refused(CHANGES[change], chain=[...])
                     self.assertEqual(output.chain[-1], ENOSPC)
+
+    def prepare_apps(self, command):
+        """Two versions of `app`, on a disk without a free block or inode."""
+        self.prepare(command)
+        for tag in ["1", "2"]:
+            self.out(f"imagefs image create --force app:{tag} old-image")
+        os.rmdir(self.store / "tmp")
+        self.fill(inodes=True)
 
     def test_making_room_needs_no_room(self):
         for command in [
@@ -39,17 +50,45 @@ class FullDisk(PrivateMounts, ChangeCase):
             "manifest remove unused",
             "manifest deactivate a",
             "image remove web:1",
+            "image remove app:1",
+            "image remove app:2",
             "image remove --multiple app",
         ]:
             with self.subTest(command):
-                self.prepare(command)
-                for tag in ["1", "2"]:
-                    self.out(f"imagefs image create --force app:{tag} old-image")
-                os.rmdir(self.store / "tmp")
-                self.fill(inodes=True)
+                self.prepare_apps(command)
                 before = len(snapshot(self.store))
                 self.out(f"imagefs {command}")
                 self.assertLess(len(snapshot(self.store)), before)
+
+    def test_removing_a_tag_needs_no_room(self):
+        for command, tags in [
+            ("image tag remove app:1", ["()", "2"]),
+            ("image tag remove app:2", ["1", "()"]),
+            ("image tag remove app:1 none", ["1", "2"]),
+        ]:
+            with self.subTest(command):
+                self.prepare_apps(command)
+                before = snapshot(self.store)
+                self.out(f"imagefs {command}")
+                listed = [line.split()[-1] for line in self.lines("imagefs image list app")]
+                self.assertEqual(listed, tags)
+                changed = {
+                    name
+                    for name, content in snapshot(self.store).items()
+                    if before.get(name) != content
+                }
+                self.assertLessEqual(changed, {"meta/images/app"})
+
+    def test_a_tag_that_crosses_a_sector_boundary_stays(self):
+        # The first line's tag runs from byte 136 across the end of the first sector, at 512.
+        long = "t" * 400
+        self.prepare("long tag")
+        self.out(f"imagefs image create --force app:{long} old-image")
+        self.out("imagefs image create --force app:2 old-image")
+        self.fill(inodes=True)
+        self.assert_refused(
+            f"imagefs image tag remove app:{long}", chain=["Failed to remove image tag", ENOSPC]
+        )
 
     def test_an_existing_store_is_initialised_again_as_it_is(self):
         self.prepare("init")
@@ -67,3 +106,25 @@ class FullDisk(PrivateMounts, ChangeCase):
             ("encrypt -k keys", "Failed to encrypt VMF"),
         ]:
             self.assert_refused(f"vmf {words} store/manifests/a.vmf", chain=[message, ENOSPC])
+
+
+class Filled(SmallDisk):
+    """Makes the changes that must work on a full disk, on one."""
+
+    changes = sorted(ROOMLESS)
+
+    def prepare(self, change):
+        super().prepare(change)
+        self.fill(inodes=True)
+
+    def restore(self):
+        super().restore()
+        self.fill(inodes=True)
+
+
+class KilledOnAFullDisk(Filled, crash.Killed):
+    pass
+
+
+class PowerCutOnAFullDisk(Filled, crash.PowerCut):
+    pass

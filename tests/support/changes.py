@@ -15,6 +15,9 @@ CHANGES = {
     "activate": "imagefs manifest activate c",
     "deactivate": "imagefs manifest deactivate a",
     "tag": "imagefs image tag add web:1 stable",
+    "untag": "imagefs image tag remove web:1",
+    "remove version": "imagefs image remove web:1",
+    "remove newest version": "imagefs image remove web:beta",
     "create image": "imagefs image create web:2 in/image",
     "create manifest": "imagefs manifest create -a 1 in/profile.toml",
     "convert": "imagefs queue convert main",
@@ -24,6 +27,18 @@ CHANGES = {
 
 # The manifests that a command is there to take out of the boot order.
 DROPPED = {"deactivate": {"a.vmf"}, "collect": {"c.vmf"}}
+
+# What must work on a full disk, since it is how room is made.
+ROOMLESS = {"collect", "deactivate", "untag", "remove version", "remove newest version"}
+
+
+def references(text):
+    """The fields of each line of a references file that reads as a reference: a line without
+    them, as one that is blank, holds none."""
+    fields = [line.split() for line in (text or b"").decode().splitlines()]
+    return [
+        f for f in fields if len(f) >= 4 and all(re.fullmatch("[0-9a-f]{64}", h) for h in f[:2])
+    ]
 
 
 class ChangeCase(StoreCase):
@@ -50,6 +65,7 @@ class ChangeCase(StoreCase):
             self.put(name, name.encode())
         self.link("00=a 01=b 02=c 07=held!")
         self.out("imagefs image create web:1", write("old-image", "old"))
+        self.out("imagefs image create web:beta", write("beta-image", "beta"))
         self.out("imagefs image create orphan", write("orphan", "orphan"))
         (self.store / "meta/images/orphan").unlink()
         if change == "switch":
@@ -81,11 +97,11 @@ class ChangeCase(StoreCase):
             elif name.startswith("meta/images/"):
                 # New lines hold a time, by way of their meta object's hash.
                 forms = [
-                    re.sub(rb" \w{64} ", b" ", text or b"")
-                    for text in (content, old.get(name), finished[name])
+                    [[blob, *rest] for blob, _, *rest in references(text)]
+                    for text in (content, old.get(name), finished.get(name))
                 ]
                 self.assertIn(forms[0], forms[1:], name)
-                for blob, meta, *_ in map(str.split, content.decode().splitlines()):
+                for blob, meta, *_ in references(content):
                     self.assertLessEqual(
                         {f"blobs/{blob}", f"meta/objects/{meta[:2]}/{meta[2:]}"}, set(now)
                     )
