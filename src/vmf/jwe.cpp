@@ -159,13 +159,28 @@ Result<Envelope> Envelope::parse(std::string_view text) {
 }
 
 Result<std::string> Envelope::open(const KeyWrapper& key) const {
-    for (const Recipient& entry : recipients_) {
-        if (auto content = open_entry(entry, key)) return content;
+    int uses = 0;
+    // Those that name the key, then the others, each in document order.
+    for (const bool named : {true, false}) {
+        for (const Recipient& entry : recipients_) {
+            if (uses == max_key_uses) break;
+            if (names(entry, key) != named) continue;
+            if (auto content = open_entry(entry, key, uses)) return content;
+        }
     }
     return fail("No recipient entry opens with this key");
 }
 
-Result<std::string> Envelope::open_entry(const Recipient& entry, const KeyWrapper& key) const {
+bool Envelope::names(const Recipient& entry, const KeyWrapper& key) const {
+    // One in both headers makes the entry unusable anyway, so either will do.
+    const json::Value* kid = entry.header.find("kid");
+    if (kid == nullptr) kid = shared_header_.find("kid");
+    const auto* text = kid != nullptr ? kid->as<std::string>() : nullptr;
+    return text != nullptr && *text == key.id();
+}
+
+Result<std::string> Envelope::open_entry(const Recipient& entry, const KeyWrapper& key,
+                                         int& uses) const {
     const json::Value header = TRY(merged(shared_header_, entry.header));
     std::string alg;
     std::string enc;
@@ -179,7 +194,7 @@ Result<std::string> Envelope::open_entry(const Recipient& entry, const KeyWrappe
         return fail("The entry is not for this kind of key, or uses an unknown algorithm");
     }
 
-    const auto content_key = TRY(key.unwrap(header, entry.encrypted_key));
+    const auto content_key = TRY(key.unwrap(header, entry.encrypted_key, uses));
     Bytes data = ciphertext_;
     Bytes tag = tag_;
     TRY(aes_gcm(Direction::Open, content_key, iv_, authenticated_data_, data, tag));

@@ -19,8 +19,13 @@ public:
     /// The general or the flattened syntax.
     static Result<Envelope> parse(std::string_view text);
 
-    /// Tries every recipient entry for the key's algorithm, since nothing reliable tells whose
-    /// entry is whose. Gives no byte of content that has not been authenticated.
+    /// How many times one key is used on one document, at most. Whoever may place a file can fill
+    /// it with entries, and each would cost a private-key operation.
+    static constexpr int max_key_uses = 4;
+
+    /// Tries the recipient entries for the key's algorithm, those whose "kid" is the key's id
+    /// first: a "kid" is only a hint, which another writer may leave out or give otherwise. Gives
+    /// no byte of content that has not been authenticated.
     Result<std::string> open(const KeyWrapper& key) const;
 
 private:
@@ -29,7 +34,8 @@ private:
         Bytes encrypted_key;
     };
 
-    Result<std::string> open_entry(const Recipient& entry, const KeyWrapper& key) const;
+    [[nodiscard]] bool names(const Recipient& entry, const KeyWrapper& key) const;
+    Result<std::string> open_entry(const Recipient& entry, const KeyWrapper& key, int& uses) const;
 
     /// The protected and the unprotected header in one.
     json::Object shared_header_;

@@ -112,7 +112,8 @@ Result<Bytes> ecdh_wrap(const PKey& recipient, ByteView content_key, json::Objec
     return aes_key_wrap(Use::Wrap, TRY(agree_on_key(ephemeral, recipient)), content_key);
 }
 
-Result<Bytes> ecdh_unwrap(const PKey& own, const json::Value& header, ByteView encrypted_key) {
+Result<Bytes> ecdh_unwrap(const PKey& own, const json::Value& header, ByteView encrypted_key,
+                          int& uses) {
     json::Object epk;
     Bytes apu;
     Bytes apv;
@@ -121,6 +122,7 @@ Result<Bytes> ecdh_unwrap(const PKey& own, const json::Value& header, ByteView e
         {record::required("epk", epk, record::object), record::defaulted("apu", apu, read_bytes),
          record::defaulted("apv", apv, read_bytes)}));
     const auto sender = TRY(peer_from_jwk(epk, own));
+    ++uses;
     return aes_key_wrap(Use::Unwrap, TRY(agree_on_key(own, sender, apu, apv)), encrypted_key);
 }
 
@@ -158,13 +160,12 @@ Result<KeyWrapper::Wrapped> KeyWrapper::wrap(ByteView content_key) const {
     return wrapped;
 }
 
-Result<Bytes> KeyWrapper::unwrap(const json::Value& header, ByteView encrypted_key) const {
-    switch (key_.keyType) {
-        case KeyType::aes: return aes_key_wrap(Use::Unwrap, key_.payload, encrypted_key);
-        case KeyType::rsa: return rsa_oaep(Use::Unwrap, parsed_, encrypted_key);
-        case KeyType::ec: return ecdh_unwrap(parsed_, header, encrypted_key);
-    }
-    std::unreachable();
+Result<Bytes> KeyWrapper::unwrap(const json::Value& header, ByteView encrypted_key,
+                                 int& uses) const {
+    if (key_.keyType == KeyType::ec) return ecdh_unwrap(parsed_, header, encrypted_key, uses);
+    ++uses;
+    if (key_.keyType == KeyType::aes) return aes_key_wrap(Use::Unwrap, key_.payload, encrypted_key);
+    return rsa_oaep(Use::Unwrap, parsed_, encrypted_key);
 }
 
 }  // namespace velmora::jwe

@@ -11,10 +11,13 @@ from jwcrypto.jwe import JWE
 from jwcrypto.jwk import JWK
 
 from support.harness import ENOENT, Case, keys_file, write
+from support.key_uses import counted
 from support.pki import private_bytes, public_bytes, rsa_key
 
 TEXT = '{ "not":  "reformatted é" }\n'
 ALGORITHMS = {"aes": "A256KW", "rsa": "RSA-OAEP", "ec": "ECDH-ES+A256KW"}
+# What docs/formats.md promises.
+MAX_KEY_USES = 4
 
 
 def jwk_of(key):
@@ -102,6 +105,41 @@ class Encryption(Case):
         strangers = [device.private for device in devices("stranger-")]
         self.assert_undecryptable(*strangers)
         self.assert_decrypts(("broken", "rsa", b"junk"), *strangers, self.p384.private)
+
+    def test_a_key_is_used_a_few_times_on_a_document_however_many_entries_it_has(self):
+        for device in [self.aes, self.rsa, self.p256]:
+            envelope = self.encrypt(device.public)
+            # Entries that the key opens, but to another content key.
+            decoy = JWE(b"decoy", '{"enc":"A256GCM"}')
+            for kid in [device.name, "other", None]:
+                header = {"alg": ALGORITHMS[device.kind]} | ({"kid": kid} if kid else {})
+                decoy.add_recipient(device.jwk, json.dumps(header))
+            decoys = json.loads(decoy.serialize())["recipients"]
+            named, others = decoys[:1], decoys[1:]
+            for entries, opens, uses in [
+                ([], True, 1),
+                (others * 1500, True, 1),
+                (named * 3000, False, MAX_KEY_USES),
+                ((others + named) * 1000, False, MAX_KEY_USES),
+            ]:
+                with self.subTest(device=device.name, entries=len(entries), opens=opens):
+                    write("m.evmf", {**envelope, "recipients": entries + envelope["recipients"]})
+                    keys = keys_file("keys", device.private)
+                    output, used = counted(self, device.kind, "vmf decrypt m.evmf -k", keys)
+                    self.assertEqual((output.status, used), (0 if opens else 1, uses))
+                    if opens:
+                        self.assertEqual(output.out, TEXT + "\n")
+
+    def test_each_of_many_recipients_opens_its_own_entry(self):
+        recipients = [self.rsa] + [
+            Device(f"aes-{i}", "aes", os.urandom(32))
+            if i % 2
+            else Device(f"x25519-{i}", "ec", x25519.X25519PrivateKey.generate())
+            for i in range(99)
+        ]
+        self.encrypt(*(device.public for device in recipients))
+        for device in recipients:
+            self.assert_decrypts(device.private)
 
     def test_the_other_forms_of_an_envelope(self):
         enc, alg = {"enc": "A256GCM"}, {"alg": "ECDH-ES+A256KW"}
