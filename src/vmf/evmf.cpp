@@ -1,6 +1,7 @@
 #include "vmf/evmf.h"
 
 #include "util/durable.h"
+#include "util/path.h"
 #include "util/text.h"
 #include "vmf/jwe.h"
 
@@ -26,7 +27,13 @@ Result<std::string> encrypt_text(std::string_view content, std::span<const Key> 
     return jwe::seal(content, encrypters);
 }
 
+Result<> check_unencrypted(const Path& file) {
+    if (util::has_extension(file, "evmf")) return fail("'{}' is already encrypted", file);
+    return {};
+}
+
 Result<> encrypt_evmf(const Path& input, const Path& output, std::span<const Key> recipients) {
+    TRY(check_unencrypted(input));
     const auto content = TRY(util::read_file(input));
     return util::replace_file(output, TRY(encrypt_text(content, recipients)));
 }

@@ -14,8 +14,13 @@ namespace velmora::vmf {
 /// The text of an EVMF file that holds `content` exactly as it is.
 Result<std::string> encrypt_text(std::string_view content, std::span<const Key> recipients);
 
-/// The same from file to file. The output is replaced whole or not at all.
+/// The same from file to file, unless the input is an EVMF file already. The output is replaced
+/// whole or not at all.
 Result<> encrypt_evmf(const Path& input, const Path& output, std::span<const Key> recipients);
+
+/// Refuses an EVMF file: it is decrypted once when it is loaded, so a second layer would make a
+/// manifest that never loads.
+Result<> check_unencrypted(const Path& file);
 
 /// Tries the keys in order. Why they failed is not told, to an attacker or to anyone.
 Result<std::string> decrypt_evmf(const Path& path, std::span<const Key> keys);

@@ -236,6 +236,17 @@ class Encryption(Case):
         )
         self.assertFalse(os.path.exists("m.evmf"))
 
+    def test_an_encrypted_file_is_not_encrypted_again(self):
+        self.encrypt(self.aes.public)
+        before = Path("m.evmf").read_bytes()
+        os.mkdir("out")
+        for args in ["m.evmf", "-t out m.evmf"]:
+            with self.subTest(args):
+                chain = ["Failed to encrypt VMF", "'m.evmf' is already encrypted"]
+                self.fails("vmf encrypt -k recipients", *args.split(), chain=chain)
+                self.assertEqual((Path("m.evmf").read_bytes(), os.listdir("out")), (before, []))
+        self.assert_decrypts(self.aes.private)
+
     def test_output_names(self):
         write("in/a.b.vmf", TEXT)
         write("in/bare", TEXT)
