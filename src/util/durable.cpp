@@ -43,6 +43,17 @@ Result<std::optional<Path>> final_name(Path path) {
     return fail(std::errc::too_many_symbolic_link_levels);
 }
 
+/// The directory's permissions, or a sticky directory's rule that only the owner of a file may
+/// replace it.
+bool is_refusal(const Error& error) {
+    return error.is(std::errc::permission_denied) || error.is(std::errc::operation_not_permitted);
+}
+
+Result<> write_and_close(File& file, std::string_view content) {
+    TRY(file.write(bytes_of(content)));
+    return file.close();
+}
+
 }  // namespace
 
 Result<TempPath> TempPath::symlink(const Path& dir, const Path& target) {
@@ -114,10 +125,19 @@ Result<OutputFile> OutputFile::open(const Path& path, const OutputOptions& optio
 
     if (old) TRY(util::check_writable(path));
 
+    const bool may_write_in_place = old && options.may_write_in_place && !options.secret;
+    const auto in_place = [&]() -> Result<OutputFile> {
+        return OutputFile(TRY(File::overwrite(*target)), *target);
+    };
+    // A new file would have this name only, and the others would keep the old content.
+    if (may_write_in_place && old->links > 1) return in_place();
+
     // Nobody else may open the file before it has the permissions of the one that it replaces.
     const mode_t mode = old || options.secret ? private_mode : shared_mode;
-    auto staged =
-        TRY(StagedFile::create(options.staging_dir.value_or(target->parent_path()), ".tmp", mode));
+    auto created =
+        StagedFile::create(options.staging_dir.value_or(target->parent_path()), ".tmp", mode);
+    if (!created && may_write_in_place && is_refusal(created.error())) return in_place();
+    auto staged = TRY(std::move(created));
     if (old && !options.secret) {
         // Only root can give a file away. Anyone else keeps at least its group, if they are in it.
         constexpr auto same_owner = static_cast<uid_t>(-1);
@@ -126,14 +146,20 @@ Result<OutputFile> OutputFile::open(const Path& path, const OutputOptions& optio
         }
         TRY(staged.file().set_permissions(old->permissions));
     }
-    return OutputFile(std::move(staged), *target);
+    return OutputFile(std::move(staged), *target, may_write_in_place);
 }
 
 Result<> OutputFile::commit(std::string_view content) {
     auto* staged = std::get_if<StagedFile>(&file_);
-    File& file = staged != nullptr ? staged->file() : std::get<File>(file_);
-    TRY(file.write(bytes_of(content)));
-    return staged != nullptr ? staged->commit(target_) : file.close();
+    if (staged == nullptr) return write_and_close(std::get<File>(file_), content);
+    TRY(staged->file().write(bytes_of(content)));
+    auto replaced = staged->commit(target_);
+    // A sticky directory takes a new file from anyone, but lets only the owner replace one.
+    if (!replaced && may_write_in_place_ && is_refusal(replaced.error())) {
+        auto file = TRY(File::overwrite(target_));
+        return write_and_close(file, content);
+    }
+    return replaced;
 }
 
 Result<> util::replace_file(const Path& path, std::string_view content,

@@ -65,8 +65,14 @@ private:
 struct OutputOptions {
     /// Where the new file is written. By default, beside the one that it replaces.
     std::optional<Path> staging_dir;
-    /// The content is for the owner's eyes only, whatever the mode of the file that it replaces.
+    /// The content is for the owner's eyes only, whatever the mode of the file that it replaces. It
+    /// is never written in place, where it would keep that mode.
     bool secret = false;
+    /// Where the file cannot be replaced, because its directory refuses a new file or the rename,
+    /// or should not be, because it has other names that would keep the old content, it is written
+    /// in place instead, as any program that overwrites a file would. A crash can then leave it
+    /// half written: fine for a file that a user names, not for a store's.
+    bool may_write_in_place = false;
 };
 
 /// The new content of a file that a user named. To all appearances the file is overwritten: it
@@ -78,11 +84,15 @@ public:
     Result<> commit(std::string_view content);
 
 private:
-    OutputFile(std::variant<File, StagedFile> file, Path target)
-        : file_(std::move(file)), target_(std::move(target)) {}
+    OutputFile(std::variant<File, StagedFile> file, Path target, bool may_write_in_place = false)
+        : file_(std::move(file)),
+          target_(std::move(target)),
+          may_write_in_place_(may_write_in_place) {}
 
     std::variant<File, StagedFile> file_;
     Path target_;
+    /// If the staged file cannot be renamed over the target.
+    bool may_write_in_place_;
 };
 
 namespace util {

@@ -28,7 +28,8 @@ Metadata::Metadata(const struct stat& status)
       size(static_cast<std::uint64_t>(status.st_size)),
       permissions(status.st_mode & ACCESSPERMS),
       owner(status.st_uid),
-      group(status.st_gid) {}
+      group(status.st_gid),
+      links(status.st_nlink) {}
 
 Result<File> File::open_with(const Path& path, int flags, mode_t mode) {
     const char* name = TRY(util::c_path(path));
@@ -48,6 +49,8 @@ Result<File> File::create(const Path& path, mode_t mode) {
 Result<File> File::create_new(const Path& path, mode_t mode) {
     return open_with(path, O_WRONLY | O_CREAT | O_EXCL, mode);
 }
+
+Result<File> File::overwrite(const Path& path) { return open_with(path, O_WRONLY | O_TRUNC); }
 
 Result<File> File::create_unnamed(const Path& dir, mode_t mode) {
     return open_with(dir, O_WRONLY | O_TMPFILE, mode);

@@ -35,6 +35,8 @@ struct Metadata {
     mode_t permissions;
     uid_t owner;
     gid_t group;
+    /// How many names the file has.
+    nlink_t links;
 };
 
 /// Permissions of new files, before the umask.
@@ -55,6 +57,10 @@ public:
     static Result<File> create(const Path& path, mode_t mode = shared_mode);
     /// For writing, and only if the name is free.
     static Result<File> create_new(const Path& path, mode_t mode);
+    /// For writing a file that exists, from its start. Without asking to create it: where the
+    /// kernel protects sticky directories, it refuses that for a file that belongs to somebody
+    /// else.
+    static Result<File> overwrite(const Path& path);
     /// For writing. It has no name, and so vanishes with the process, until it is given one.
     static Result<File> create_unnamed(const Path& dir, mode_t mode);
     static Result<File> standard_input();

@@ -58,7 +58,7 @@ Result<Vmf> load_file_with_keys(const Path& path, std::span<const Key> keys) {
 std::string file_text(const Vmf& document) { return json::pretty(document) + '\n'; }
 
 Result<> write_file(const Vmf& document, const Path& path) {
-    return util::replace_file(path, file_text(document));
+    return util::replace_file(path, file_text(document), {.may_write_in_place = true});
 }
 
 Result<Path> write_to_dir(const Vmf& document, const Path& dir) {

@@ -37,7 +37,7 @@ Result<Vmf> load_file_with_keys(const Path& path, std::span<const Key> keys);
 
 /// Pretty JSON and a line feed.
 std::string file_text(const Vmf& document);
-/// Replaces the file whole or not at all.
+/// Replaces the file whole or not at all, unless it can only be written in place.
 Result<> write_file(const Vmf& document, const Path& path);
 /// As "UUID.vmf". Gives the path.
 Result<Path> write_to_dir(const Vmf& document, const Path& dir);

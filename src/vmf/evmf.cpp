@@ -35,7 +35,8 @@ Result<> check_unencrypted(const Path& file) {
 Result<> encrypt_evmf(const Path& input, const Path& output, std::span<const Key> recipients) {
     TRY(check_unencrypted(input));
     const auto content = TRY(util::read_file(input));
-    return util::replace_file(output, TRY(encrypt_text(content, recipients)));
+    return util::replace_file(output, TRY(encrypt_text(content, recipients)),
+                              {.may_write_in_place = true});
 }
 
 Result<std::string> decrypt_evmf(const Path& path, std::span<const Key> keys) {

@@ -15,7 +15,7 @@ namespace velmora::vmf {
 Result<std::string> encrypt_text(std::string_view content, std::span<const Key> recipients);
 
 /// The same from file to file, unless the input is an EVMF file already. The output is replaced
-/// whole or not at all.
+/// whole or not at all, unless it can only be written in place.
 Result<> encrypt_evmf(const Path& input, const Path& output, std::span<const Key> recipients);
 
 /// Refuses an EVMF file: it is decrypted once when it is loaded, so a second layer would make a

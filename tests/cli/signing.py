@@ -4,11 +4,12 @@ import base64
 import json
 import os
 import re
+import shutil
 from pathlib import Path
 
 from cryptography.hazmat.primitives.asymmetric import ec
 
-from support.harness import ENOENT, Case, b64, manifest, mode, tool, write
+from support.harness import ENOENT, Case, b64, keys_file, manifest, mode, tool, write
 from support.pki import Identity, private_bytes
 
 # Every liberty that a writer can take, and the bytes that all of it must come down to.
@@ -137,6 +138,42 @@ class Signing(Case):
         with open("redirected", "w+") as redirected:
             self.out(sign, "/dev/stdout", stdout=redirected)
             self.assertEqual(redirected.read(), signed)
+
+    def test_a_file_that_cannot_or_should_not_be_replaced_is_written_in_place(self):
+        user, owner = 61001, 61002
+        keys_file("keys", ("k", "aes", os.urandom(32)))
+        for command, output in [
+            ("vmf sign -k signer.key --cert signer.pem -o {}/out.vmf m.vmf", "out.vmf"),
+            ("vmf encrypt -k keys -t {} m.vmf", "m.evmf"),
+        ]:
+            for place, dir_mode, file_owner, runner, replaced in [
+                ("plain", 0o755, 0, {}, True),
+                ("linked", 0o755, 0, {}, False),
+                ("closed", 0o755, 0, self.as_user(user), False),
+                ("sticky", 0o1777, owner, self.as_user(user), False),
+            ]:
+                with self.subTest(command=command.split()[1], place=place):
+                    shutil.rmtree(place, ignore_errors=True)
+                    os.mkdir(place)
+                    os.chmod(place, dir_mode)
+                    file = write(f"{place}/{output}", "old")
+                    file.chmod(0o666)
+                    os.chown(file, file_owner, file_owner)
+                    if place == "linked":
+                        os.link(file, f"{place}/other")
+                    before = os.stat(file)
+                    self.succeeds(command.format(place), **runner)
+
+                    after = os.stat(file)
+                    self.assertEqual(after.st_ino != before.st_ino, replaced)
+                    self.assertEqual((after.st_uid, mode(file)), (file_owner, 0o666))
+                    if place == "linked":
+                        self.assertEqual(Path(f"{place}/other").read_bytes(), file.read_bytes())
+                    if output == "out.vmf":
+                        self.assertIn("auth", json.loads(file.read_text())["meta"])
+                    else:
+                        decrypted = self.out("vmf decrypt -k keys", file)
+                        self.assertEqual(decrypted, self.file.read_text() + "\n")
 
     def test_a_file_that_may_not_be_written_or_reached_is_not_replaced(self):
         before = self.file.read_bytes()

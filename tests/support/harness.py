@@ -157,6 +157,14 @@ class Case(unittest.TestCase):
         """Arguments for `invoke` under which a path cannot be opened, not even by root."""
         return self.strace("-P", path, "-e", "inject=openat:error=EACCES")
 
+    def as_user(self, uid):
+        """Arguments for `invoke` that run the program as a user who owns nothing here, and who may
+        read what the test has made."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root")
+        self.dir.chmod(0o755)
+        return {"via": ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]}
+
 
 class StoreCase(Case):
     def setUp(self):
