@@ -121,8 +121,7 @@ Result<std::string> ImageFs::add_encrypted_manifest(const Path& source,
                                                     std::span<const Key> recipients) {
     const auto file = TRY(name_of_source(source));
     if (!file) return fail("'{}' is not a regular file", source);
-    // The loader decrypts once, so a second layer would make a manifest that never loads.
-    if (util::has_extension(*file, "evmf")) return fail("'{}' is already encrypted", source);
+    TRY(vmf::check_unencrypted(source));
     return add_encrypted_text(*file, TRY(util::read_file(source), encryption_failed), recipients);
 }
 

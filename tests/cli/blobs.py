@@ -77,8 +77,8 @@ class Blobs(StoreCase):
             self.fails(f"imagefs blob {command}", text, chain=chain)
 
     def test_undoing_a_pin_passes_over_links_that_cannot_be_followed(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root, to be somebody else")
+        user = 64_000
+        somebody = self.as_user(user)
         self.out("imagefs blob add a")
         self.put("m")
         for command in [f"blob pin {A}", "manifest pin m"]:
@@ -86,13 +86,11 @@ class Blobs(StoreCase):
         os.mkdir("private", 0o700)
         for pins in ["blobs/pin", "manifests/pin"]:
             (self.store / pins / "other").symlink_to(self.dir / "private/x")
-        os.chmod(self.dir, 0o755)
         for path in [self.store, *self.store.rglob("*")]:
-            os.chown(path, 65534, 65534, follow_symlinks=False)
+            os.chown(path, user, user, follow_symlinks=False)
 
-        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
         for command in [f"blob unpin {A}", "manifest unpin m"]:
-            self.out(f"imagefs {command}", via=nobody)
+            self.out(f"imagefs {command}", **somebody)
         self.assertEqual(os.listdir(self.store / "blobs/pin"), ["other"])
         self.assertEqual(os.listdir(self.store / "manifests/pin"), ["other"])
 
