@@ -54,6 +54,16 @@ Result<> write_and_close(File& file, std::string_view content) {
     return file.close();
 }
 
+/// The room is taken first, so that a full disk refuses before a byte of the old content changes,
+/// and the new content is on the disk before it counts as written.
+Result<> write_over(File& file, std::string_view content) {
+    TRY(file.reserve(content.size()));
+    TRY(file.write(bytes_of(content)));
+    TRY(file.truncate(content.size()));
+    TRY(file.sync());
+    return file.close();
+}
+
 }  // namespace
 
 Result<TempPath> TempPath::symlink(const Path& dir, const Path& target) {
@@ -127,7 +137,7 @@ Result<OutputFile> OutputFile::open(const Path& path, const OutputOptions& optio
 
     const bool may_write_in_place = old && options.may_write_in_place && !options.secret;
     const auto in_place = [&]() -> Result<OutputFile> {
-        return OutputFile(TRY(File::overwrite(*target)), *target);
+        return OutputFile(InPlace{TRY(File::overwrite(*target))}, *target);
     };
     // A new file would have this name only, and the others would keep the old content.
     if (may_write_in_place && old->links > 1) return in_place();
@@ -150,14 +160,15 @@ Result<OutputFile> OutputFile::open(const Path& path, const OutputOptions& optio
 }
 
 Result<> OutputFile::commit(std::string_view content) {
-    auto* staged = std::get_if<StagedFile>(&file_);
-    if (staged == nullptr) return write_and_close(std::get<File>(file_), content);
-    TRY(staged->file().write(bytes_of(content)));
-    auto replaced = staged->commit(target_);
+    if (auto* direct = std::get_if<File>(&file_)) return write_and_close(*direct, content);
+    if (auto* in_place = std::get_if<InPlace>(&file_)) return write_over(in_place->file, content);
+    auto& staged = std::get<StagedFile>(file_);
+    TRY(staged.file().write(bytes_of(content)));
+    auto replaced = staged.commit(target_);
     // A sticky directory takes a new file from anyone, but lets only the owner replace one.
     if (!replaced && may_write_in_place_ && is_refusal(replaced.error())) {
         auto file = TRY(File::overwrite(target_));
-        return write_and_close(file, content);
+        return write_over(file, content);
     }
     return replaced;
 }

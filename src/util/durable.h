@@ -70,8 +70,9 @@ struct OutputOptions {
     bool secret = false;
     /// Where the file cannot be replaced, because its directory refuses a new file or the rename,
     /// or should not be, because it has other names that would keep the old content, it is written
-    /// in place instead, as any program that overwrites a file would. A crash can then leave it
-    /// half written: fine for a file that a user names, not for a store's.
+    /// in place instead, as any program that overwrites a file would. A full disk still refuses it
+    /// whole, but a crash can leave it half written: fine for a file that a user names, not for a
+    /// store's.
     bool may_write_in_place = false;
 };
 
@@ -84,12 +85,19 @@ public:
     Result<> commit(std::string_view content);
 
 private:
-    OutputFile(std::variant<File, StagedFile> file, Path target, bool may_write_in_place = false)
+    /// An existing file, written over where it is.
+    struct InPlace {
+        File file;
+    };
+    /// A device or a pipe, an existing file written in place, or a new file that replaces it.
+    using Way = std::variant<File, InPlace, StagedFile>;
+
+    OutputFile(Way file, Path target, bool may_write_in_place = false)
         : file_(std::move(file)),
           target_(std::move(target)),
           may_write_in_place_(may_write_in_place) {}
 
-    std::variant<File, StagedFile> file_;
+    Way file_;
     Path target_;
     /// If the staged file cannot be renamed over the target.
     bool may_write_in_place_;

@@ -50,7 +50,7 @@ Result<File> File::create_new(const Path& path, mode_t mode) {
     return open_with(path, O_WRONLY | O_CREAT | O_EXCL, mode);
 }
 
-Result<File> File::overwrite(const Path& path) { return open_with(path, O_WRONLY | O_TRUNC); }
+Result<File> File::overwrite(const Path& path) { return open_with(path, O_WRONLY); }
 
 Result<File> File::create_unnamed(const Path& dir, mode_t mode) {
     return open_with(dir, O_WRONLY | O_TMPFILE, mode);
@@ -115,6 +115,16 @@ Result<> File::seek(std::uint64_t offset) {
 
 Result<> File::truncate(std::uint64_t size) {
     return system_action([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); });
+}
+
+Result<> File::reserve(std::uint64_t size) {
+    if (size == 0) return {};
+    int error = 0;
+    do {
+        error = ::posix_fallocate(fd_, 0, static_cast<off_t>(size));
+    } while (error == EINTR);
+    if (error != 0) return fail(static_cast<std::errc>(error));
+    return {};
 }
 
 Result<std::uint64_t> File::seek_to_end() {

@@ -57,9 +57,9 @@ public:
     static Result<File> create(const Path& path, mode_t mode = shared_mode);
     /// For writing, and only if the name is free.
     static Result<File> create_new(const Path& path, mode_t mode);
-    /// For writing a file that exists, from its start. Without asking to create it: where the
-    /// kernel protects sticky directories, it refuses that for a file that belongs to somebody
-    /// else.
+    /// For writing a file that exists, from its start, without cutting it short. Without asking
+    /// to create it: where the kernel protects sticky directories, it refuses that for a file that
+    /// belongs to somebody else.
     static Result<File> overwrite(const Path& path);
     /// For writing. It has no name, and so vanishes with the process, until it is given one.
     static Result<File> create_unnamed(const Path& dir, mode_t mode);
@@ -81,6 +81,8 @@ public:
     Result<> write(ByteView bytes);
     Result<> seek(std::uint64_t offset);
     Result<> truncate(std::uint64_t size);
+    /// Takes the room for the first `size` bytes, so that writing them cannot run out of it.
+    Result<> reserve(std::uint64_t size);
     /// Gives the size, also of a block device.
     Result<std::uint64_t> seek_to_end();
 

@@ -2,11 +2,12 @@
 
 import contextlib
 import itertools
+import json
 import os
 
 from cli import crash
 from support.changes import CHANGES, ROOMLESS, ChangeCase
-from support.harness import ENOSPC, PrivateMounts, sha256, snapshot, write
+from support.harness import ENOSPC, PrivateMounts, manifest, sha256, snapshot, write
 
 
 class SmallDisk(PrivateMounts):
@@ -99,13 +100,25 @@ class FullDisk(SmallDisk, ChangeCase):
 
     def test_signing_or_encrypting_a_file_never_destroys_the_only_copy(self):
         self.prepare("sign")
-        write(self.store / "manifests/a.evmf", "old")
+        # Just short of a page, so that the new text needs room that the old one did not take.
+        large = manifest("large", notes="")
+        large["notes"] = "x" * (4000 - len(json.dumps(large)))
+        for name in ["a", "b"]:
+            write(self.store / f"manifests/{name}.vmf", large)
+            write(self.store / f"manifests/{name}.evmf", "old")
+        # With another name, a file is written in place.
+        for name in ["b.vmf", "b.evmf"]:
+            os.link(self.store / "manifests" / name, self.store / f"also-{name}")
         self.fill(inodes=False)
-        for words, message in [
-            ("sign -k signer.key --cert signer.pem", "Failed to write VMF"),
-            ("encrypt -k keys", "Failed to encrypt VMF"),
-        ]:
-            self.assert_refused(f"vmf {words} store/manifests/a.vmf", chain=[message, ENOSPC])
+        for file in ["a.vmf", "b.vmf"]:
+            for words, message in [
+                ("sign -k signer.key --cert signer.pem", "Failed to write VMF"),
+                ("encrypt -k keys", "Failed to encrypt VMF"),
+            ]:
+                with self.subTest(file=file, command=words):
+                    self.assert_refused(
+                        f"vmf {words} store/manifests/{file}", chain=[message, ENOSPC]
+                    )
 
 
 class Filled(SmallDisk):
