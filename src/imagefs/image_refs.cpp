@@ -7,10 +7,11 @@
 
 // A references file is replaced through tmp/ like any other, and that takes a free block and inode.
 // A disk that has none must still let versions and tags be taken away, since that is how room is
-// made. Such a rewrite is then made in the file itself, by steps that each leave it reading as the
-// old lines or the new: a cut at the end, or blanks over what goes, which a reader takes for the
-// whitespace between fields. What else would shrink the file in place could be stopped half way,
-// and a new line or tag needs the room that there is not.
+// made. Such a rewrite is then made in the file itself, by writes that each leave it reading as the
+// old lines or the new: a cut at the end, blanks over a tag that goes, which a reader takes for the
+// whitespace between fields, and a blank over the first digit of a line that goes, which then no
+// longer reads. What else would shrink the file in place could be stopped half way, and a new line
+// or tag needs the room that there is not.
 
 namespace velmora {
 namespace {
@@ -39,8 +40,6 @@ constexpr std::size_t sector_size = 512;
 struct Erasure {
     std::size_t offset;
     std::size_t size;
-    /// A line that goes, from its first field on, rather than a tag of a line that stays.
-    bool whole_line;
 
     [[nodiscard]] bool in_one_sector() const {
         return offset / sector_size == (offset + size - 1) / sector_size;
@@ -48,9 +47,8 @@ struct Erasure {
 };
 
 /// Where `part`, a piece of `line`, lies in the file, when the line starts at `start`.
-Erasure erasure_of(std::string_view part, std::string_view line, std::size_t start,
-                   bool whole_line) {
-    return {start + static_cast<std::size_t>(part.data() - line.data()), part.size(), whole_line};
+Erasure erasure_of(std::string_view part, std::string_view line, std::size_t start) {
+    return {start + static_cast<std::size_t>(part.data() - line.data()), part.size()};
 }
 
 /// The tags to blank in `line`, which reads as `found`, so that it reads as `wanted`.
@@ -64,7 +62,7 @@ std::optional<std::vector<Erasure>> tag_erasures(std::string_view line, std::siz
         if (kept != wanted.tags.end() && word == *kept) {
             ++kept;
         } else {
-            erasures.push_back(erasure_of(word, line, start, false));
+            erasures.push_back(erasure_of(word, line, start));
         }
     }
     if (kept != wanted.tags.end()) return std::nullopt;
@@ -85,8 +83,12 @@ std::optional<std::vector<Erasure>> erasures_to(std::string_view text,
             std::ranges::move(*tags, std::back_inserter(erasures));
             wanted = wanted.subspan(1);
         } else if (found) {
+            // Without the first digit of its blob's hash, the line no longer reads as a reference.
+            // The rest stays as it is until the file is next written whole: blanking more of it at
+            // once could, cut short by a power failure, leave a tail that reads as a line of its
+            // own.
             const auto fields = line.substr(line.find_first_not_of(util::ascii_whitespace));
-            erasures.push_back(erasure_of(fields, line, start, true));
+            erasures.push_back(erasure_of(fields.substr(0, 1), line, start));
         }
         start += line.size() + 1;
     }
@@ -107,23 +109,10 @@ Result<bool> erase_in_place(const Path& path, std::string_view text,
     }
 
     const auto erasures = erasures_to(old, wanted);
-    const auto is_safe = [](const Erasure& erasure) {
-        return erasure.whole_line || erasure.in_one_sector();
-    };
-    if (!erasures || !std::ranges::all_of(*erasures, is_safe)) return false;
-    const auto blank = [&](std::size_t offset, std::size_t size) -> Result<> {
-        TRY(file.seek(offset));
-        return file.write(bytes_of(std::string(size, ' ')));
-    };
-    // A line no longer reads as a reference once the first digit of its blob's hash is blank. The
-    // rest of it goes only when that is on the disk, so that no part of it can stay alone.
+    if (!erasures || !std::ranges::all_of(*erasures, &Erasure::in_one_sector)) return false;
     for (const auto& erasure : *erasures) {
-        TRY(blank(erasure.offset, erasure.whole_line ? 1 : erasure.size));
-    }
-    TRY(file.sync());
-    if (std::ranges::none_of(*erasures, &Erasure::whole_line)) return true;
-    for (const auto& erasure : *erasures | std::views::filter(&Erasure::whole_line)) {
-        TRY(blank(erasure.offset + 1, erasure.size - 1));
+        TRY(file.seek(erasure.offset));
+        TRY(file.write(bytes_of(std::string(erasure.size, ' '))));
     }
     TRY(file.sync());
     return true;
