@@ -36,14 +36,15 @@ Character first_character(std::string_view text) {
     return {value, length};
 }
 
-/// Controls, and the characters that take no room or turn the line around them.
+/// Controls, format characters, combining marks and every space but the blank: the characters
+/// that a reader of a message could not tell apart, or would not see at all.
 bool is_invisible(char32_t c) {
-    constexpr std::pair<char32_t, char32_t> ranges[] = {
-        {0x00, 0x1f},     {0x7f, 0x9f},     {0xad, 0xad},     {0x061c, 0x061c}, {0x180e, 0x180e},
-        {0x200b, 0x200f}, {0x2028, 0x202e}, {0x2060, 0x206f}, {0xfeff, 0xfeff}, {0xfff9, 0xfffb},
+    static constexpr std::pair<char32_t, char32_t> ranges[] = {
+#include "util/invisible.inc"
     };
-    return std::ranges::any_of(
-        ranges, [&](const auto& range) { return c >= range.first && c <= range.second; });
+    const auto after =
+        std::ranges::upper_bound(ranges, c, {}, &std::pair<char32_t, char32_t>::first);
+    return after != std::begin(ranges) && c <= std::prev(after)->second;
 }
 
 std::string shown(Character c, std::string_view bytes) {

@@ -49,6 +49,12 @@ TEST(Hex, ABadCharacterIsShownItselfUnlessItWouldNotBeSeen) {
         {"0\n", "Invalid character '\\n' at position 1"},
         {"0\u00850", "Invalid character '\\u{85}' at position 1"},
         {"\u200b0", "Invalid character '\\u{200b}' at position 0"},
+        {"0 00", "Invalid character ' ' at position 1"},
+        {"0\u00a00", "Invalid character '\\u{a0}' at position 1"},
+        {"0\u00a10", "Invalid character '\u00a1' at position 1"},
+        {"0\u03010", "Invalid character '\\u{301}' at position 1"},
+        {"0\u3000", "Invalid character '\\u{3000}' at position 1"},
+        {"\U000e0041", "Invalid character '\\u{e0041}' at position 0"},
         {"0\xff", "Invalid character '\\xff' at position 1"},
         {"0\xc3(0", "Invalid character '\\xc3' at position 1"},
     };
