@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ranges>
 
 #include "util/file.h"
@@ -23,50 +24,102 @@ bool has_option(std::string_view options, std::string_view option) {
     return std::ranges::count(split(options, ","), option) != 0;
 }
 
-}  // namespace
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
-Result<std::optional<bool>> mount_readonly(const Path& path) {
-    constexpr std::size_t mount_point = 1;
-    constexpr std::size_t options = 3;
-
-    // As bytes: the kernel writes a mount point's name as it is, and a stick with a label in some
-    // other encoding must not stop every store. The last line for a path is the mount on top,
-    // which is the one that we write to and that a remount reaches.
-    const auto table = TRY(read_file("/proc/mounts"));
-    const auto lines = split(table, "\n");
-    for (const auto line : std::views::reverse(lines)) {
-        const auto fields = split(line, " ");
-        if (fields.size() > options && same_path(fields[mount_point], path.native())) {
-            return std::optional(has_option(fields[options], "ro"));
+/// The kernel writes a blank, a tab, a newline and a backslash in a name as a backslash and three
+/// octal digits, so that the table stays one mount a line and one field a word.
+std::string unescape(std::string_view field) {
+    std::string name;
+    name.reserve(field.size());
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const auto code = field.substr(i + 1, 3);
+        if (field[i] == '\\' && code.size() == 3 && std::ranges::all_of(code, is_octal)) {
+            name.push_back(static_cast<char>(((code[0] - '0') << 6) | ((code[1] - '0') << 3) |
+                                             (code[2] - '0')));
+            i += code.size();
+        } else {
+            name.push_back(field[i]);
         }
+    }
+    return name;
+}
+
+/// One line of /proc/self/mountinfo. Unlike /proc/mounts, it tells the options of a mount from
+/// those of its file system, and says which mount each one is mounted on.
+struct MountLine {
+    std::uint64_t id;
+    std::uint64_t parent;
+    std::string point;
+    std::string options;
+    std::string fs_options;
+
+    static std::optional<MountLine> parse(std::string_view line) {
+        // id parent device root point options [optional...] - type source fs-options
+        constexpr std::size_t point = 4;
+        constexpr std::size_t options = 5;
+        constexpr std::size_t optional = 6;
+        const auto fields = split(line, " ");
+        if (fields.size() < optional) return std::nullopt;
+        const auto separator = std::find(fields.begin() + optional, fields.end(), "-");
+        if (fields.end() - separator < 4) return std::nullopt;
+        const auto id = parse_unsigned<std::uint64_t>(fields[0]);
+        const auto parent = parse_unsigned<std::uint64_t>(fields[1]);
+        if (!id || !parent) return std::nullopt;
+        return MountLine{.id = *id,
+                         .parent = *parent,
+                         .point = unescape(fields[point]),
+                         .options = std::string(fields[options]),
+                         .fs_options = std::string(separator[3])};
+    }
+};
+;
+
+/// The mount that a path at `mount_point` reaches, if any is mounted there.
+Result<std::optional<MountLine>> top_mount(const Path& mount_point) {
+    // As bytes: the kernel writes a mount point's name as it is, and a stick with a label in some
+    // other encoding must not stop every store.
+    const auto table = TRY(read_file("/proc/self/mountinfo"));
+    std::vector<MountLine> stack;
+    for (const auto line : split(table, "\n")) {
+        auto mount = MountLine::parse(line);
+        if (mount && same_path(mount->point, mount_point.native())) stack.push_back(*mount);
+    }
+    // The mounts at one point stand each on the one that it names as its parent, and the top is
+    // the one that none of them names. Their order in the table says nothing: a mount moved here,
+    // or one that propagation slid in underneath, can be listed either way round.
+    const auto is_below_another = [&](const MountLine& mount) {
+        return std::ranges::any_of(stack, [&](const auto& other) { return other.parent == mount.id; });
+    };
+    // Two stacks at one point mean that one of them is hidden by a mount further up the path,
+    // which is most likely the older one.
+    for (const auto& mount : std::views::reverse(stack)) {
+        if (!is_below_another(mount)) return std::optional(mount);
     }
     return std::nullopt;
 }
 
+}  // namespace
+
+Result<std::optional<bool>> mount_readonly(const Path& path) {
+    const auto mount = TRY(top_mount(path));
+    if (!mount) return std::nullopt;
+    return std::optional(has_option(mount->options, "ro") || has_option(mount->fs_options, "ro"));
+}
+
 Result<MountFlags> mount_flags(const Path& mount_point) {
-    constexpr std::size_t place = 4;
-    constexpr std::size_t options = 5;
+    const auto mount = TRY(top_mount(mount_point));
+    if (!mount) return fail(std::errc::invalid_argument);
 
-    // This table, unlike /proc/mounts, tells the options of a mount from those of its file system.
-    // The last line for a path is the mount on top, which is the one that a remount reaches.
-    const auto table = TRY(read_file("/proc/self/mountinfo"));
-    const auto lines = split(table, "\n");
-    for (const auto line : std::views::reverse(lines)) {
-        const auto fields = split(line, " ");
-        if (fields.size() <= options || !same_path(fields[place], mount_point.native())) continue;
-
-        const auto of_mount = fields[options];
-        const auto of_file_system = fields.back();
-        unsigned long flags = 0;
-        for (const auto& [option, flag] : carried_options) {
-            if (has_option(of_mount, option) || has_option(of_file_system, option)) flags |= flag;
+    unsigned long flags = 0;
+    for (const auto& [option, flag] : carried_options) {
+        if (has_option(mount->options, option) || has_option(mount->fs_options, option)) {
+            flags |= flag;
         }
-        // A read-only view of a writable file system. Only the view may change: the way back would
-        // otherwise make the file system read-only for everyone who has it mounted.
-        if (has_option(of_mount, "ro") && has_option(of_file_system, "rw")) flags |= MS_BIND;
-        return MountFlags{flags};
     }
-    return fail(std::errc::invalid_argument);
+    // A read-only view of a writable file system. Only the view may change: the way back would
+    // otherwise make the file system read-only for everyone who has it mounted.
+    if (has_option(mount->options, "ro") && has_option(mount->fs_options, "rw")) flags |= MS_BIND;
+    return MountFlags{flags};
 }
 
 Result<> remount(const Path& mount_point, MountFlags flags, Access access) {

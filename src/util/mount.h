@@ -8,13 +8,14 @@
 
 namespace velmora::util {
 
-/// Nothing if `path` is not a mount point, else whether the mount on top of it is read-only.
-/// The kernel's escapes are not undone, so a path with a blank in it is never found.
+/// Nothing if `path` is not a mount point, else whether the mount on top of it, which is the one
+/// that a path there reaches, is read-only or shows a read-only file system.
 Result<std::optional<bool>> mount_readonly(const Path& path);
 
 /// The options that a remount clears unless it is told them again.
 enum class MountFlags : unsigned long {};
 
+/// Those of the mount on top, the one that a remount reaches. Fails if nothing is mounted there.
 Result<MountFlags> mount_flags(const Path& mount_point);
 
 enum class Access { ReadOnly, ReadWrite };

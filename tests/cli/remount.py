@@ -3,7 +3,7 @@
 import os
 from pathlib import Path
 
-from support.harness import PrivateMounts, StoreCase, sha256, write
+from support.harness import PrivateMounts, StoreCase, sha256, tool, write
 
 
 def mount_line(path):
@@ -78,22 +78,71 @@ class Remount(PrivateMounts, StoreCase):
         self.assertEqual(mount_line(self.store), as_found)
         write("disk/still-writable", "")
 
-    def test_the_mount_on_top_decides(self):
-        for lower, upper in [("ro", "rw"), ("rw", "ro")]:
-            with self.subTest(lower=lower, upper=upper):
-                store = self.dir / f"{lower}-{upper}"
-                store.mkdir()
-                self.tmpfs(store, lower)
-                self.tmpfs(store, upper)
-                as_found = mount_line(store)
-                if upper == "ro":
-                    remounts = [f"re-mounted {store} as {state}" for state in ["RW", "RO"]]
-                else:
-                    remounts = []
-                self.assertEqual(self.lines("imagefs init", store), remounts)
-                added = self.lines("imagefs blob add a", env={"VELMORA_IMAGEFS_DIR": str(store)})
-                self.assertEqual(added, [*remounts[:1], sha256(b"a"), *remounts[1:]])
-                self.assertEqual(mount_line(store), as_found)
+    def store_mount(self, point, options, register=True):
+        """A tmpfs that holds a store, then takes the options."""
+        Path(point).mkdir(exist_ok=True)
+        if register:
+            self.tmpfs(point)
+        else:
+            tool("mount", "--no-mtab", "-t", "tmpfs", "tmpfs", point)
+        self.out("imagefs init", point)
+        self.remount(point, options)
+
+    def stack(self, here, way, lower, upper):
+        """A store on a mount with the options `upper` over one with `lower`. Gives its path."""
+        here.mkdir()
+        point = here / "point"
+        point.mkdir()
+        if way == "mounted over":
+            self.tmpfs(point, lower)
+            self.store_mount(point, upper)
+        elif way == "moved over":
+            self.store_mount(here / "new", upper, register=False)
+            self.tmpfs(point, lower)
+            self.mount("--move", here / "new", point)
+        else:
+            # A mount on the master slides in underneath what its slave already has there.
+            (here / "master").mkdir()
+            self.tmpfs(here / "master")
+            tool("mount", "--no-mtab", "--make-shared", here / "master")
+            self.bind(here / "master", here / "slave")
+            tool("mount", "--no-mtab", "--make-slave", here / "slave")
+            (here / "master/point").mkdir()
+            point = here / "slave/point"
+            self.store_mount(point, upper)
+            self.tmpfs(here / "master/point", lower)
+        return point
+
+    def test_the_mount_on_top_decides_however_it_came_to_be_there(self):
+        for way in ["mounted over", "moved over", "slid under"]:
+            for lower, upper in [("ro", "rw"), ("rw", "ro")]:
+                with self.subTest(way=way, lower=lower, upper=upper):
+                    here = self.dir / f"{way}-{lower}-{upper}".replace(" ", "-")
+                    store = self.stack(here, way, lower, f"{upper},nosuid,nodev,noexec,nodiratime")
+                    as_found = mount_line(store)
+                    self.assertEqual(len(as_found), 2)
+                    if upper == "ro":
+                        remounts = [f"re-mounted {store} as {state}" for state in ["RW", "RO"]]
+                    else:
+                        remounts = []
+                    added = self.lines("imagefs blob add a", env={"VELMORA_IMAGEFS_DIR": str(store)})
+                    self.assertEqual(added, [*remounts[:1], sha256(b"a"), *remounts[1:]])
+                    self.assertEqual(mount_line(store), as_found)
+
+    def test_a_mount_point_is_found_whatever_its_name_holds(self):
+        # The mount table writes each of these as an escape, which is also a name of its own.
+        for name in ["x y", "x\ty", "x\ny", "x\\y"]:
+            with self.subTest(name=name):
+                store = self.dir / name
+                self.store_mount(store, "ro")
+                opened, closed = (f"re-mounted {store} as {state}\n" for state in ["RW", "RO"])
+                added = self.out("imagefs blob add a", env={"VELMORA_IMAGEFS_DIR": str(store)})
+                self.assertEqual(added, f"{opened}{sha256(b'a')}\n{closed}")
+        self.assertTrue(os.path.ismount("x y"))
+        plain = self.dir / "x\\040y"
+        self.out("imagefs init", plain)
+        added = self.lines("imagefs blob add a", env={"VELMORA_IMAGEFS_DIR": str(plain)})
+        self.assertEqual(added, [sha256(b"a")])
 
     def test_a_mount_point_named_in_another_encoding_is_no_obstacle(self):
         stick = os.fsdecode(os.fsencode(self.dir) + b"/cl\xe9")
