@@ -8,8 +8,10 @@ namespace velmora {
 
 Result<ImageFs> ImageFs::at(const Path& dir) {
     Path root = TRY(util::canonical(dir));
+    // Made absolute now, because making a manifest changes the working directory for a while.
+    Path named_root = (dir.is_absolute() ? dir : TRY(util::working_dir()) / dir).lexically_normal();
     auto mount = TRY(RemountGuard::examine(root));
-    return ImageFs(std::move(root), std::move(mount));
+    return ImageFs(std::move(root), std::move(named_root), std::move(mount));
 }
 
 Result<ImageFs> ImageFs::open(const std::optional<Path>& root) {
@@ -46,13 +48,17 @@ Result<Path> ImageFs::staging_dir() {
 std::optional<Path> ImageFs::staged_file(const Path& source, FromTmp from_tmp) const {
     if (from_tmp == FromTmp::Copy) return std::nullopt;
     // Both the path as written and the file that it leads to: a link into tmp/ from elsewhere
-    // stays where it is, and so does the file behind a link in tmp/.
-    const Path dir = root_ / layout::tmp;
+    // stays where it is, and so does the file behind a link in tmp/. The path may be written
+    // through the root as it was named or through the root's real path.
     const auto here = util::working_dir();
     const auto real = util::canonical(source);
-    const auto real_dir = util::canonical(dir);
+    const auto real_dir = util::canonical(root_ / layout::tmp);
     if (!here || !real || !real_dir || !util::strip_prefix(*real, *real_dir)) return std::nullopt;
-    if (!util::strip_prefix((*here / source).lexically_normal(), dir)) return std::nullopt;
+    const Path written = (*here / source).lexically_normal();
+    const auto in_tmp_of = [&](const Path& root) {
+        return util::strip_prefix(written, root / layout::tmp).has_value();
+    };
+    if (!in_tmp_of(root_) && !in_tmp_of(named_root_)) return std::nullopt;
     return *real;
 }
 

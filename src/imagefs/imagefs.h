@@ -193,7 +193,8 @@ private:
         std::optional<Error> gap;
     };
 
-    ImageFs(Path root, RemountGuard mount) : root_(std::move(root)), mount_(std::move(mount)) {}
+    ImageFs(Path root, Path named_root, RemountGuard mount)
+        : root_(std::move(root)), named_root_(std::move(named_root)), mount_(std::move(mount)) {}
 
     static Result<ImageFs> at(const Path& dir);
     /// Where the file really is, if it is one of ours in tmp/ that is to be moved into place.
@@ -237,6 +238,8 @@ private:
     Result<> replace_active_directory(const std::string& queue);
 
     Path root_;
+    /// The root as the command named it, made absolute without following links.
+    Path named_root_;
     RemountGuard mount_;
     std::vector<Key> keys_;
 };

@@ -1,11 +1,13 @@
 """vmf install and the two list-dependencies commands."""
 
+import itertools
 import os
 import shutil
 from pathlib import Path
 
 from support.harness import (
     ENOENT,
+    PrivateMounts,
     StoreCase,
     component,
     display,
@@ -173,6 +175,33 @@ class Install(StoreCase):
         self.assertEqual(self.lines("imagefs active list"), ["@0  [ ] - file:a.b.evmf"])
         write("velmora.conf", 'keys = "keys"')
         self.assertEqual(self.lines("imagefs active list"), [f"@0  [ ] - {display('m')}"])
+
+
+class ThroughALink(PrivateMounts, StoreCase):
+    def test_what_lies_in_tmp_is_moved_also_when_the_store_is_named_through_a_link(self):
+        # The disk has room for the data once, and not for a copy.
+        data = os.urandom(1_200_000)
+        self.tmpfs("/mnt")
+        roots = [
+            ("/mnt/imagefs", Path("/mnt/real"), {"via": ["env", "-u", "VELMORA_IMAGEFS_DIR"]}),
+            ("l", self.dir / "real", {"env": {"VELMORA_IMAGEFS_DIR": "l"}}),
+        ]
+        commands = ["vmf install {}/a.vmf", f"imagefs blob add {{}}/{sha256(data)}"]
+        for i, ((named, real, how), command) in enumerate(itertools.product(roots, commands)):
+            with self.subTest(root=named, command=command):
+                real = real.with_name(f"{real.name}-{i}")
+                real.mkdir()
+                self.tmpfs(real, "size=2m")
+                if os.path.islink(named):
+                    os.unlink(named)
+                os.symlink(real, named)
+                self.out("imagefs init", real)
+                write(real / "tmp/a.vmf", manifest("a", component(data)))
+                write(real / "tmp" / sha256(data), data)
+
+                self.out(command.format(f"{named}/tmp"), **how)
+                self.assertEqual(os.listdir(real / "blobs"), [sha256(data)])
+                self.assertEqual(os.listdir(real / "tmp"), ["a.vmf"] if "blob" in command else [])
 
 
 class Dependencies(StoreCase):
