@@ -61,7 +61,8 @@ struct MountLine {
         const auto fields = split(line, " ");
         if (fields.size() < optional) return std::nullopt;
         const auto separator = std::find(fields.begin() + optional, fields.end(), "-");
-        if (fields.end() - separator < 4) return std::nullopt;
+        constexpr std::ptrdiff_t from_separator_to_fs_options = 3;
+        if (fields.end() - separator <= from_separator_to_fs_options) return std::nullopt;
         const auto id = parse_unsigned<std::uint64_t>(fields[0]);
         const auto parent = parse_unsigned<std::uint64_t>(fields[1]);
         if (!id || !parent) return std::nullopt;
@@ -69,10 +70,9 @@ struct MountLine {
                          .parent = *parent,
                          .point = unescape(fields[point]),
                          .options = std::string(fields[options]),
-                         .fs_options = std::string(separator[3])};
+                         .fs_options = std::string(separator[from_separator_to_fs_options])};
     }
 };
-;
 
 /// The mount that a path at `mount_point` reaches, if any is mounted there.
 Result<std::optional<MountLine>> top_mount(const Path& mount_point) {
@@ -82,16 +82,19 @@ Result<std::optional<MountLine>> top_mount(const Path& mount_point) {
     std::vector<MountLine> stack;
     for (const auto line : split(table, "\n")) {
         auto mount = MountLine::parse(line);
-        if (mount && same_path(mount->point, mount_point.native())) stack.push_back(*mount);
+        if (mount && same_path(mount->point, mount_point.native())) {
+            stack.push_back(std::move(*mount));
+        }
     }
     // The mounts at one point stand each on the one that it names as its parent, and the top is
     // the one that none of them names. Their order in the table says nothing: a mount moved here,
     // or one that propagation slid in underneath, can be listed either way round.
     const auto is_below_another = [&](const MountLine& mount) {
-        return std::ranges::any_of(stack, [&](const auto& other) { return other.parent == mount.id; });
+        return std::ranges::any_of(stack,
+                                   [&](const auto& other) { return other.parent == mount.id; });
     };
-    // Two stacks at one point mean that one of them is hidden by a mount further up the path,
-    // which is most likely the older one.
+    // Two stacks at one point mean that one of them is hidden by a mount further up the path. The
+    // table lists mounts much in the order in which they were made, so the later is likelier seen.
     for (const auto& mount : std::views::reverse(stack)) {
         if (!is_below_another(mount)) return std::optional(mount);
     }

@@ -125,7 +125,9 @@ class Remount(PrivateMounts, StoreCase):
                         remounts = [f"re-mounted {store} as {state}" for state in ["RW", "RO"]]
                     else:
                         remounts = []
-                    added = self.lines("imagefs blob add a", env={"VELMORA_IMAGEFS_DIR": str(store)})
+                    added = self.lines(
+                        "imagefs blob add a", env={"VELMORA_IMAGEFS_DIR": str(store)}
+                    )
                     self.assertEqual(added, [*remounts[:1], sha256(b"a"), *remounts[1:]])
                     self.assertEqual(mount_line(store), as_found)
 
