@@ -11,21 +11,44 @@ namespace velmora {
 
 using namespace std::chrono_literals;
 
-Result<> LoopDevice::attach(const Path& backing_file, LoopExtent extent) {
-    const auto backing = TRY(File::open(backing_file));
-    TRY(node_.ioctl(LOOP_SET_FD, backing));
+namespace {
 
+/// The kernel declines to change a device while it still has pages of it cached.
+template <class Request>
+auto patiently(Request request) {
+    return block_temp::retry_while(std::errc::resource_unavailable_try_again, 11, 25ms, request);
+}
+
+}  // namespace
+
+Result<> LoopDevice::attach(const Path& backing_file, LoopExtent extent) {
+    auto backing = TRY(File::open(backing_file));
+    TRY(node_.ioctl(LOOP_SET_FD, backing));
+    auto configured = configure(backing, extent);
+    if (configured) return {};
+    std::ignore = detach();
+    return configured;
+}
+
+Result<> LoopDevice::configure(File& backing, LoopExtent extent) {
     loop_info64 status{};
     status.lo_offset = extent.offset;
     status.lo_sizelimit = extent.size_limit;
     status.lo_flags = LO_FLAGS_READ_ONLY;
-    // The kernel declines to move the offset while it still has pages of the device cached.
-    const auto set =
-        block_temp::retry_while(std::errc::resource_unavailable_try_again, 11, 25ms,
-                                [&] { return node_.ioctl(LOOP_SET_STATUS64, &status); });
-    if (set) return {};
-    std::ignore = detach();
-    return fail(set.error());
+    TRY(patiently([&] { return node_.ioctl(LOOP_SET_STATUS64, &status); }));
+
+    if (TRY(backing.metadata()).type != FileType::BlockDevice) return {};
+    if (!TRY(reads_directly(backing, extent.offset))) return {};
+    // Requests in smaller pieces than the device below takes would all fail.
+    const auto block = TRY(backing.logical_block_size());
+    TRY(patiently([&] { return node_.ioctl_with_value(LOOP_SET_BLOCK_SIZE, block); }));
+    TRY(node_.ioctl_with_value(LOOP_SET_DIRECT_IO, 1));
+    return {};
+}
+
+Result<bool> LoopDevice::reads_directly(File& device, std::uint64_t offset) {
+    // The kernel reads a device directly only in whole blocks of it.
+    return offset % TRY(device.logical_block_size()) == 0;
 }
 
 Result<> LoopDevice::detach() {

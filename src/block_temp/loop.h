@@ -26,7 +26,14 @@ public:
     Result<> attach(const Path& backing_file, LoopExtent extent);
     Result<> detach();
 
+    /// Whether a loop device over the block device `device` from `offset` on passes the read
+    /// errors of that device on. Only then does it read the device directly, past the page cache,
+    /// whose reads that come back short the kernel's loop driver fills up with zeros.
+    static Result<bool> reads_directly(File& device, std::uint64_t offset);
+
 private:
+    Result<> configure(File& backing, LoopExtent extent);
+
     File node_;
     Path path_;
 };

@@ -1,6 +1,7 @@
 #include "util/file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -168,6 +169,16 @@ Result<int> File::ioctl(unsigned long request, void* argument) {
 
 Result<int> File::ioctl(unsigned long request, const File& argument) {
     return system_call([&] { return ::ioctl(fd_, request, argument.fd_); });
+}
+
+Result<int> File::ioctl_with_value(unsigned long request, unsigned long value) {
+    return system_call([&] { return ::ioctl(fd_, request, value); });
+}
+
+Result<std::uint64_t> File::logical_block_size() {
+    int size = 0;
+    TRY(ioctl(BLKSSZGET, &size));
+    return static_cast<std::uint64_t>(size);
 }
 
 Result<std::string> util::read_file(const Path& path) {

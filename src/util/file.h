@@ -97,6 +97,10 @@ public:
 
     Result<int> ioctl(unsigned long request, void* argument = nullptr);
     Result<int> ioctl(unsigned long request, const File& argument);
+    /// For the requests that take a number itself rather than its address.
+    Result<int> ioctl_with_value(unsigned long request, unsigned long value);
+    /// Of a block device: the smallest piece of it that can be read or written.
+    Result<std::uint64_t> logical_block_size();
 
 private:
     friend class Child;

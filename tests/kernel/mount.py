@@ -1,5 +1,6 @@
 """vif mount, on real loop and device-mapper devices. Runs in the guest, which is thrown away."""
 
+import errno
 import json
 import os
 import random
@@ -18,10 +19,39 @@ def devices():
     return names, len(list(Path("/sys/block").glob("loop*/loop")))
 
 
-def vab_archive(layer, name=b"/layer.img"):
-    header = b"VAB\0\1\0" + struct.pack(">H", 36) + bytes(28)
-    index = struct.pack(f">H{len(name)}siixhhxx", len(name), name, 36, len(layer), -1, -1)
-    return header + layer + index + struct.pack(">HHII", 0, 1, len(index), 0x11223344) + bytes(256)
+def vab_archive(layer, name=b"/layer.img", at=4096):
+    """The layer starts at byte `at`, which is where dm-verity's blocks start unless it is 36."""
+    header = b"VAB\0\1\0" + struct.pack(">H", 36) + bytes(28) + bytes(at - 36)
+    index = struct.pack(f">H{len(name)}siixhhxx", len(name), name, at, len(layer), -1, -1)
+    trailer = struct.pack(">HHII", 0, 1, len(index), 0x11223344) + bytes(256)
+    # Whole sectors, for dm-crypt.
+    padding = bytes(-(len(header) + len(layer) + len(index) + len(trailer)) % 512)
+    return header + layer + padding + index + trailer
+
+
+def reads_directly(mount):
+    """Whether the loop device under a mount reads the device below it past the page cache."""
+    target = os.path.realpath(mount)
+    [source] = [
+        line.split()[0]
+        for line in Path("/proc/mounts").read_text().splitlines()
+        if line.split()[1] == target
+    ]
+    return Path(f"/sys/block/{Path(source).name}/loop/dio").read_text() == "1\n"
+
+
+def read_in_steps(path, step=4096):
+    """Each step's bytes, or None where the read failed with an I/O error."""
+    steps = []
+    with open(path, "rb", buffering=0) as file:
+        for offset in range(0, os.fstat(file.fileno()).st_size, step):
+            try:
+                steps.append(os.pread(file.fileno(), step, offset))
+            except OSError as error:
+                if error.errno != errno.EIO:
+                    raise
+                steps.append(None)
+    return steps
 
 
 @unittest.skipUnless(os.path.exists("/dev/exchange"), "needs the guest")
@@ -88,17 +118,20 @@ class Mount(Case):
 
     def test_an_archive_under_mappings_reads_back_and_a_failure_leaves_no_device(self):
         layer = self.squashfs()
-        archive = vab_archive(layer)
-        self.assertNotEqual(len(archive) % 4096, 0)
-        for flags, suffixes in [
-            ("--dmverity", ["verity"]),
-            ("--dmverity --dmcrypt", ["crypt", "verity"]),
+        for flags, at, suffixes, direct in [
+            ("--dmverity", 4096, ["verity"], True),
+            ("--dmverity --dmcrypt", 4096, ["crypt", "verity"], True),
+            # Without dm-verity below, the layer may start anywhere.
+            ("--dmcrypt", 36, ["crypt"], False),
         ]:
             with self.subTest(flags):
+                archive = vab_archive(layer, at=at)
+                self.assertNotEqual(len(archive) % 4096, 0)
                 vif = self.create_archive(flags, archive)
                 mapped, loops = devices()
                 self.out("vif mount --imagerecord record", vif)
                 self.assertEqual(snapshot(f"{vif}.mnt"), self.files)
+                self.assertEqual(reads_directly(f"{vif}.mnt"), direct)
                 new = set(devices()[0]) - set(mapped)
                 self.assertEqual(sorted(name.rpartition("-")[2] for name in new), suffixes)
                 # One more shows the layer alone.
@@ -106,28 +139,76 @@ class Mount(Case):
 
                 before = devices()
                 for source, causes in [
-                    (vab_archive(layer, name=b"other.img"), "VAB missing layer.img"),
-                    (vab_archive(bytes(4096)), r"Failed to mount /dev/loop\d+\nEINVAL: .*"),
+                    (vab_archive(layer, name=b"other.img", at=at), "VAB missing layer.img"),
+                    (vab_archive(bytes(4096), at=at), r"Failed to mount /dev/loop\d+\nEINVAL: .*"),
                 ]:
                     vif = self.create_archive(flags, source)
                     output = self.fails("vif mount --imagerecord record", vif, chain=[FAILED, ...])
                     self.assertRegex("\n".join(output.chain[1:]), f"^{causes}$")
                     self.assertEqual((devices(), os.path.exists(f"{vif}.mnt")), (before, False))
 
-    def test_verity_corrects_light_damage_and_never_passes_on_heavy_damage(self):
-        source = self.squashfs()
-        for damaged_bytes in [5, 300_000]:
-            vif = self.create("--dmverity", source)
-            with open(vif, "r+b") as file:
-                file.seek(400_000)
-                file.write(bytes(byte ^ 0xFF for byte in source[400_000:][:damaged_bytes]))
-            self.out("vif mount --imagerecord record", vif)
-            if damaged_bytes == 5:
-                self.assertEqual(snapshot(f"{vif}.mnt"), self.files)
-            else:
-                self.assertRaisesRegex(
-                    OSError, "Input/output error", Path(f"{vif}.mnt/bin/big").read_bytes
+    def test_under_verity_a_layer_off_its_blocks_is_refused_and_leaves_no_device(self):
+        archive = vab_archive(self.squashfs(), at=36)
+        for flags in ["--dmverity", "--dmverity --dmcrypt"]:
+            with self.subTest(flags):
+                vif = self.create_archive(flags, archive)
+                before = devices()
+                output = self.fails(
+                    "vif mount --imagerecord record", vif, chain=[FAILED, "Failed to create loopdev", ...]
                 )
+                self.assertRegex(
+                    output.chain[2],
+                    r"^Cannot show '/dev/dm-\d+' from byte 36 on a loop device, .* 4096 bytes, ",
+                )
+                self.assertEqual((devices(), os.path.exists(f"{vif}.mnt")), (before, False))
+
+    def test_verity_corrects_light_damage_and_never_passes_on_heavy_damage(self):
+        image = self.squashfs()
+        big = self.files["bin/big"]
+        expected = [big[offset:][:4096] for offset in range(0, len(big), 4096)]
+        # Mounted from the verity device itself, and from a loop device over it.
+        for at, create in [(0, self.create), (4096, self.create_archive)]:
+            for damaged_bytes in [5, 300_000]:
+                with self.subTest(at=at, damaged_bytes=damaged_bytes):
+                    vif = create("--dmverity", vab_archive(image, at=at) if at else image)
+                    with open(vif, "r+b") as file:
+                        file.seek(at + 400_000)
+                        file.write(bytes(byte ^ 0xFF for byte in image[400_000:][:damaged_bytes]))
+                    self.out("vif mount --imagerecord record", vif)
+                    if damaged_bytes == 5:
+                        self.assertEqual(snapshot(f"{vif}.mnt"), self.files)
+                        continue
+                    steps = read_in_steps(f"{vif}.mnt/bin/big")
+                    self.assertIn(None, steps)
+                    wrong = [i for i, step in enumerate(steps) if step not in (None, expected[i])]
+                    self.assertEqual(wrong, [])
+
+    def test_crypt_and_verity_stack_either_way_over_an_unaligned_source(self):
+        image = self.squashfs("-nopad")
+        write("source", image + bytes(-len(image) % 512))
+        self.assertNotEqual(os.path.getsize("source") % 4096, 0)
+        orders = [["dmverity", "dmcrypt"], ["dmcrypt", "dmverity"]]
+        profile = 'name = "m"\nversion = "1"\n'
+        for order in orders:
+            name = "-".join(order)
+            profile += f"""
+[[components]]
+name = "{name}"
+type = "rootfs"
+src_file = "source"
+image_name = "{name}"
+transforms = {json.dumps(order)}
+"""
+        write("profile.toml", profile)
+        self.out("imagefs init", self.store)
+        self.out("imagefs manifest create profile.toml")
+        for order in orders:
+            with self.subTest(order):
+                name = "-".join(order)
+                write("record", self.out("imagefs image describe", name))
+                blob = Path(self.out("imagefs image path", name).strip())
+                self.out("vif mount --imagerecord record", blob)
+                self.assertEqual(snapshot(f"{blob.name}.mnt"), self.files)
 
     def test_a_second_mapping_fails_and_leaves_the_first(self):
         source = self.squashfs()

@@ -15,6 +15,15 @@ Result<std::uint64_t> whole_sectors_size(const Path& image) {
     return size;
 }
 
+/// The kernel takes a table only in whole blocks of the device below, which are 4096 bytes under
+/// dm-verity. That device was padded to whole blocks, so the last one is there to be read, and
+/// what lies beyond the image in it is never looked at.
+Result<std::uint64_t> table_sectors(std::uint64_t image_size, const Path& device) {
+    auto below = TRY(File::open_at_once(device), "Failed to open '{}'", device);
+    const auto block = TRY(below.logical_block_size(), "Failed to find the block size of '{}'", device);
+    return (image_size + block - 1) / block * block / DmTable::sector_size;
+}
+
 }  // namespace
 
 Result<std::string> DmCryptTransform::encode(Source& source, Sink& destination) const {
@@ -34,14 +43,14 @@ Result<> DmCryptTransform::decode(std::string_view info, const Path& source,
 Result<MappedRegion> DmCryptTransform::map(std::string_view info, const MappedRegion& region,
                                            BlockTempStack& devices) const {
     const auto cipher = TRY(CryptInfo::read(info, CryptAlg::AesXtsPlain64));
-    const auto table = [&](const Path& device) {
-        return DmTable{cipher.len / DmTable::sector_size, "crypt",
+    const auto table = [&](const Path& device) -> Result<DmTable> {
+        return DmTable{TRY(table_sectors(cipher.len, device)), "crypt",
                        fmt::format("aes-xts-plain64 {} 0 {} 0", hex::encode(cipher.key), device)};
     };
     const transform::Mapping mapping{.name_suffix = "-crypt", .table = table, .names_stages = true};
     const auto node = TRY(transform::map_device(region, mapping, devices),
                           "Failed to map dmcrypt transform for '{}'", region.path);
-    return MappedRegion{.path = node, .size = cipher.len};
+    return MappedRegion{.path = node, .size = cipher.len, .verified = region.verified};
 }
 
 Result<std::string> DmCryptTransform::remove_secrets(std::string_view info) const {

@@ -131,7 +131,7 @@ Result<MappedRegion> DmVerityTransform::map(std::string_view info, const MappedR
                                      .table = std::bind_front(&DmVerityInfo::table, verity)};
     const auto node = TRY(transform::map_device(region, mapping, devices));
     // What it protects was padded to whole blocks. How much of that is data, only the record knows.
-    return MappedRegion{.path = node, .size = verity.hash_offset};
+    return MappedRegion{.path = node, .size = verity.hash_offset, .verified = true};
 }
 
 }  // namespace velmora

@@ -8,9 +8,10 @@ namespace {
 
 constexpr std::uint64_t page_size = 4096;
 
-Result<std::uint64_t> block_device_size(const Path& device) {
-    auto node = TRY(File::open_at_once(device), "Failed to open '{}'", device);
-    return TRY(node.seek_to_end(), "Failed to find the size of '{}'", device);
+/// Whether a loop device over the region is needed at all.
+Result<bool> is_part_of(File& device, const Path& path, LoopExtent extent) {
+    const auto size = TRY(device.seek_to_end(), "Failed to find the size of '{}'", path);
+    return extent.offset != 0 || extent.size_limit < size;
 }
 
 }  // namespace
@@ -27,9 +28,15 @@ Result<Path> device_for(const MappedRegion& region, BlockTempStack& devices) {
     const LoopExtent extent{region.offset, pages * page_size};
 
     const bool is_device = TRY(util::metadata_context(region.path)).type == FileType::BlockDevice;
-    if (is_device && extent.offset == 0 &&
-        extent.size_limit >= TRY(block_device_size(region.path))) {
-        return region.path;
+    if (is_device) {
+        auto device = TRY(File::open_at_once(region.path), "Failed to open '{}'", region.path);
+        if (!TRY(is_part_of(device, region.path, extent))) return region.path;
+        if (region.verified && !TRY(LoopDevice::reads_directly(device, extent.offset))) {
+            return fail(
+                "Cannot show '{}' from byte {} on a loop device, which passes the read errors of "
+                "dm-verity on only from a block of {} bytes, and would read refused blocks as zeros",
+                region.path, extent.offset, TRY(device.logical_block_size()));
+        }
     }
     auto loop = TRY(is_device ? BlockTempLoopDev::attach(region.path, extent)
                               : attach_loop(region.path, extent));
@@ -43,8 +50,9 @@ Result<Path> device_for(const MappedRegion& region, BlockTempStack& devices) {
 namespace velmora::transform {
 namespace {
 
-Result<Path> create_device(const std::string& name, const DmTable& table, BlockTempStack& devices) {
-    auto device = TRY(BlockTempDm::activate(name, table));
+Result<Path> create_device(const std::string& name, const Mapping& mapping, const Path& data,
+                           BlockTempStack& devices) {
+    auto device = TRY(BlockTempDm::activate(name, TRY(mapping.table(data))));
     auto node = TRY(block_temp::dm_device_node(name));
     if (!util::exists(node)) return fail("Mapper device node does not exist");
     devices.push(std::move(device));
@@ -63,7 +71,7 @@ Result<Path> map_device(const MappedRegion& region, const Mapping& mapping,
     }
 
     const auto name = util::file_name(region.path).value_or("").append(mapping.name_suffix);
-    auto node = create_device(name, mapping.table(TRY(std::move(data))), made);
+    auto node = create_device(name, mapping, TRY(std::move(data)), made);
     if (node) devices.push(std::move(made));
     if (mapping.names_stages) return std::move(node).context("Failed to map DM '{}'", name);
     return node;

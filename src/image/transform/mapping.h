@@ -28,7 +28,7 @@ struct Mapping {
     /// Follows the image's file name in the name of the device.
     std::string_view name_suffix;
     /// Makes the table, given the block device that holds the image.
-    std::function<DmTable(const Path& device)> table;
+    std::function<Result<DmTable>(const Path& device)> table;
     /// Whether an error also says which stage it came from.
     bool names_stages = false;
 };

@@ -19,6 +19,9 @@ struct MappedRegion {
     Path path;
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
+    /// Whether dm-verity lies below, and so a block that it refuses must reach the reader as an
+    /// error, never as other bytes.
+    bool verified = false;
 };
 
 /// An info text is a compact JSON object with all that it takes to undo or map one encoding.

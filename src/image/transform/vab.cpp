@@ -5,16 +5,18 @@
 namespace velmora {
 namespace {
 
-Result<MappedRegion> region_of(const VabEntry& layer, const Path& archive) {
+Result<MappedRegion> region_of(const VabEntry& layer, const MappedRegion& archive) {
     if (layer.size < 0) return fail("VAB entry has a negative size");
-    return MappedRegion{archive, static_cast<std::uint64_t>(layer.offset),
-                        static_cast<std::uint64_t>(layer.size)};
+    return MappedRegion{.path = archive.path,
+                        .offset = static_cast<std::uint64_t>(layer.offset),
+                        .size = static_cast<std::uint64_t>(layer.size),
+                        .verified = archive.verified};
 }
 
 Result<> extract_layer(VabArchive archive, const Path& source, const Path& destination) {
     const VabEntry* layer = vab::find_layer(archive);
     if (layer == nullptr) return fail("VAB entry not found");
-    const auto region = TRY(region_of(*layer, source));
+    const auto region = TRY(region_of(*layer, MappedRegion{.path = source}));
 
     TRY(archive.file.seek(region.offset));
     Source input(std::move(archive.file), source);
@@ -46,7 +48,7 @@ Result<MappedRegion> VabTransform::map(std::string_view /*info*/, const MappedRe
     if (!archive) return fail("Could not open VAB");
     const VabEntry* layer = vab::find_layer(*archive);
     if (layer == nullptr) return fail("VAB missing layer.img");
-    return region_of(*layer, region.path);
+    return region_of(*layer, region);
 }
 
 }  // namespace velmora
