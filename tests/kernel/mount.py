@@ -154,11 +154,13 @@ class Mount(Case):
                 vif = self.create_archive(flags, archive)
                 before = devices()
                 output = self.fails(
-                    "vif mount --imagerecord record", vif, chain=[FAILED, "Failed to create loopdev", ...]
+                    "vif mount --imagerecord record",
+                    vif,
+                    chain=[FAILED, "Failed to create loopdev", ...],
                 )
                 self.assertRegex(
                     output.chain[2],
-                    r"^Cannot show '/dev/dm-\d+' from byte 36 on a loop device, .* 4096 bytes, ",
+                    r"^Cannot read '/dev/dm-\d+' from byte 36 through a loop device: .* a 4096-byte ",
                 )
                 self.assertEqual((devices(), os.path.exists(f"{vif}.mnt")), (before, False))
 

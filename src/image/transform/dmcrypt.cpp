@@ -15,12 +15,13 @@ Result<std::uint64_t> whole_sectors_size(const Path& image) {
     return size;
 }
 
-/// The kernel takes a table only in whole blocks of the device below, which are 4096 bytes under
-/// dm-verity. That device was padded to whole blocks, so the last one is there to be read, and
-/// what lies beyond the image in it is never looked at.
+/// The kernel takes a table only in whole blocks of the device below: 4096 bytes under dm-verity,
+/// where the image may end inside the last one. A device is whole blocks long, so that block is
+/// there to be read, and what it holds beyond the image is never looked at.
 Result<std::uint64_t> table_sectors(std::uint64_t image_size, const Path& device) {
     auto below = TRY(File::open_at_once(device), "Failed to open '{}'", device);
-    const auto block = TRY(below.logical_block_size(), "Failed to find the block size of '{}'", device);
+    const auto block =
+        TRY(below.logical_block_size(), "Failed to find the block size of '{}'", device);
     return (image_size + block - 1) / block * block / DmTable::sector_size;
 }
 

@@ -33,8 +33,9 @@ Result<Path> device_for(const MappedRegion& region, BlockTempStack& devices) {
         if (!TRY(is_part_of(device, region.path, extent))) return region.path;
         if (region.verified && !TRY(LoopDevice::reads_directly(device, extent.offset))) {
             return fail(
-                "Cannot show '{}' from byte {} on a loop device, which passes the read errors of "
-                "dm-verity on only from a block of {} bytes, and would read refused blocks as zeros",
+                "Cannot read '{}' from byte {} through a loop device: that passes dm-verity's read "
+                "errors on only from the start of a {}-byte block, and elsewhere reads refused "
+                "blocks as zeros",
                 region.path, extent.offset, TRY(device.logical_block_size()));
         }
     }
