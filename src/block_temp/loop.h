@@ -22,7 +22,8 @@ public:
 
     [[nodiscard]] const Path& path() const { return path_; }
 
-    /// Read-only. A failure leaves the device unbound.
+    /// Read-only. A block device below is read directly wherever `reads_directly` allows. A
+    /// failure leaves the device unbound.
     Result<> attach(const Path& backing_file, LoopExtent extent);
     Result<> detach();
 
