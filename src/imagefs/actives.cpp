@@ -21,6 +21,19 @@ Result<> as_shift_of(Rank rank, Result<> step) {
         .context("Failed to increment actives");
 }
 
+/// Fails as making the directory and its parents would, but before anything is made: where a file
+/// or a link that leads nowhere stands at its place or on the way to it.
+Result<> check_can_make(const Path& dir) {
+    for (Path at = dir; at.has_relative_path(); at = at.parent_path()) {
+        if (!util::symlink_metadata(at)) continue;
+        const auto found = util::metadata(at);
+        if (found && found->type == FileType::Directory) return {};
+        // Below a file lies nothing at all; a dangling link is in the way of its own creation.
+        return fail(found && at != dir ? std::errc::not_a_directory : std::errc::file_exists);
+    }
+    return {};
+}
+
 }  // namespace
 
 /// A change of the boot order, played through on a picture of the directory. Whatever can be
@@ -154,6 +167,7 @@ Result<> Actives::plan_new_link(Plan& plan, const std::string& manifest, Rank ra
 
     const ActiveLink link{.dir = real_dir, .rank = rank, .target = manifest};
     TRY(plan.check_not_taken(link));
+    TRY(check_can_make(path()));
     plan.addition = link;
     return {};
 }

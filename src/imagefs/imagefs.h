@@ -92,6 +92,9 @@ public:
     static std::string stored_manifest_name(const Path& source, bool encrypted);
     /// Whether adding that file, as it is or encrypted, would replace a manifest.
     [[nodiscard]] bool holds_namesake_of(const Path& source, bool encrypted) const;
+    /// Refuses the file as adding it, as it is or encrypted, would refuse it for what it is, but
+    /// without touching the store. Gives its name.
+    static Result<std::string> check_manifest_source(const Path& source, bool encrypted);
     /// Copies the file in, or moves it if it lies in tmp/. These three give the name in the store.
     Result<std::string> add_manifest(const Path& source, FromTmp from_tmp = FromTmp::Move);
     Result<std::string> add_encrypted_manifest(const Path& source, std::span<const Key> recipients);

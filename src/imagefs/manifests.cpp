@@ -102,11 +102,18 @@ bool ImageFs::holds_namesake_of(const Path& source, bool encrypted) const {
     return util::is_regular_file(manifest_path(stored_manifest_name(source, encrypted)));
 }
 
-Result<std::string> ImageFs::add_manifest(const Path& source, FromTmp from_tmp) {
+Result<std::string> ImageFs::check_manifest_source(const Path& source, bool encrypted) {
     const auto file = TRY(name_of_source(source));
-    if (!file) return fail(ErrorKind::NotFound);
+    if (!file && !encrypted) return fail(ErrorKind::NotFound);
+    if (!file) return fail("'{}' is not a regular file", source);
+    if (encrypted) TRY(vmf::check_unencrypted(source));
+    return *file;
+}
 
-    const Path target = manifest_path(*file);
+Result<std::string> ImageFs::add_manifest(const Path& source, FromTmp from_tmp) {
+    const auto file = TRY(check_manifest_source(source, false));
+
+    const Path target = manifest_path(file);
     TRY(prepare_for(target));
     // A file that has no name of its own, such as one behind /dev/stdin, can still be copied.
     if (const auto staged = staged_file(source, from_tmp)) {
@@ -114,15 +121,13 @@ Result<std::string> ImageFs::add_manifest(const Path& source, FromTmp from_tmp) 
     } else {
         TRY(util::copy_file_synced(source, target, TRY(staging_dir())));
     }
-    return *file;
+    return file;
 }
 
 Result<std::string> ImageFs::add_encrypted_manifest(const Path& source,
                                                     std::span<const Key> recipients) {
-    const auto file = TRY(name_of_source(source));
-    if (!file) return fail("'{}' is not a regular file", source);
-    TRY(vmf::check_unencrypted(source));
-    return add_encrypted_text(*file, TRY(util::read_file(source), encryption_failed), recipients);
+    const auto file = TRY(check_manifest_source(source, true));
+    return add_encrypted_text(file, TRY(util::read_file(source), encryption_failed), recipients);
 }
 
 Result<std::string> ImageFs::add_encrypted_text(const std::string& file, std::string_view text,

@@ -131,7 +131,8 @@ class Install(StoreCase):
             )
 
     def test_what_cannot_be_installed_changes_nothing(self):
-        self.link("00=good 01=m")
+        # The pinned link would refuse the activation: what is wrong with the file comes first.
+        self.link("00=good! 01=m")
         keys_file("keys", ("k", "aes", bytes(32)))
         keys_file("bad-keys", ("k", "aes", bytes(5)))
         write("m.vmf", '{"uuid": "cut off')
@@ -139,17 +140,17 @@ class Install(StoreCase):
         write("e.evmf", "{}")
         os.mkdir("d.vmf")
         for words, chain in [
-            ("m.vmf", ["Failed to install manifest", "Failed to parse VMF", ...]),
-            ("-k keys m.vmf", ["Failed to install manifest", "Failed to parse VMF", ...]),
-            ("missing.vmf", ["Failed to install manifest", ENOENT]),
-            ("d.vmf", ["Failed to install manifest", "entity not found"]),
-            ("-k keys d.vmf", ["Failed to encrypt VMF", "'d.vmf' is not a regular file"]),
-            ("-k keys e.evmf", ["Failed to encrypt VMF", "'e.evmf' is already encrypted"]),
+            ("-a m.vmf", ["Failed to install manifest", "Failed to parse VMF", ...]),
+            ("-a -k keys m.vmf", ["Failed to install manifest", "Failed to parse VMF", ...]),
+            ("-a missing.vmf", ["Failed to install manifest", ENOENT]),
+            ("-a d.vmf", ["Failed to install manifest", "entity not found"]),
+            ("-a -k keys d.vmf", ["Failed to encrypt VMF", "'d.vmf' is not a regular file"]),
+            ("-a -k keys e.evmf", ["Failed to encrypt VMF", "'e.evmf' is already encrypted"]),
             ("-k bad-keys n.vmf", ["Failed to encrypt VMF", "Failed to encrypt manifest", ...]),
-            ("-k missing n.vmf", ["Failed to read keys", ENOENT]),
+            ("-a -k missing n.vmf", ["Failed to read keys", ENOENT]),
         ]:
             with self.subTest(words):
-                self.assert_refused(f"vmf install -a {words}", chain=chain)
+                self.assert_refused(f"vmf install {words}", chain=chain)
 
     def test_other_files_that_do_not_load_are_stored_and_activated(self):
         for file in ["json.vmf", "sealed.evmf", os.fsdecode(b"caf\xe9.txt")]:

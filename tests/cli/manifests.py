@@ -2,9 +2,11 @@
 
 import json
 import os
+import shutil
 
 from support.harness import (
     EEXIST,
+    ENOTDIR,
     StoreCase,
     component,
     display,
@@ -155,6 +157,26 @@ class Change(StoreCase):
             self.assert_refused(
                 words, "p.toml" if words.startswith("imagefs") else "m.vmf", chain=chain
             )
+
+        # Where the link would go stands something that no directory can be made over.
+        queues = self.store / "queues"
+        in_queue = ["imagefs manifest create -a 0 --queue qz p.toml"]
+        in_force = ["imagefs manifest create -a 0 p.toml", "vmf create -a --profile p.toml m"]
+        for make, commands, reason in [
+            (lambda: write(queues / "qz", ""), in_queue, EEXIST),
+            (lambda: write(self.store / "active", ""), in_force, EEXIST),
+            (lambda: (self.store / "active").symlink_to("queues/gone"), in_force, EEXIST),
+            (lambda: shutil.rmtree(queues) or write(queues, ""), in_queue, ENOTDIR),
+        ]:
+            shutil.rmtree(self.store / "active", ignore_errors=True)
+            make()
+            for words in commands:
+                with self.subTest(words, reason=reason):
+                    self.assert_refused(words, chain=[failed, reason])
+            (self.store / "active").unlink(missing_ok=True)
+        queues.unlink()
+        self.out(in_queue[0])
+        self.assertEqual(os.listdir(queues / "qz"), ["00"])
 
     def test_pins_and_masks_are_links_and_go_by_where_they_lead(self):
         self.put("m")

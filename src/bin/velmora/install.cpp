@@ -61,12 +61,18 @@ Result<> install_manifest(ImageFs& store, const InstallRequest& request) {
     console::err("{} VMF '{}'", recipients ? "Encrypting and installing" : "Installing", file);
 
     // Read first: a file that lies in the store's tmp/ is moved, not copied.
+    const bool encrypted = recipients.has_value();
+    if (encrypted) {
+        TRY(ImageFs::check_manifest_source(file, true), "Failed to encrypt VMF");
+    } else {
+        TRY(ImageFs::check_manifest_source(file, false), not_installed);
+    }
     const auto components = TRY(components_of(file), not_installed);
     const auto search_paths =
         given_paths.empty() ? std::vector{file.parent_path().native()} : given_paths;
 
-    // A boot order that cannot take the manifest is known before anything is stored.
-    const bool encrypted = recipients.has_value();
+    // A boot order that cannot take the manifest is known before anything is stored, but only
+    // once the file is known to be one that could be.
     if (activate) {
         TRY(store.actives().check_activation(ImageFs::stored_manifest_name(file, encrypted), 0),
             "Failed to activate manifest");
