@@ -279,4 +279,19 @@ Result<> Actives::copy_links_of(const Actives& other) {
     return util::sync_directory(path());
 }
 
+Result<> Actives::check_holds_only_links() const {
+    auto strangers = TRY(active_link::read_link_dir(store_->root(), dir_)).strangers;
+    // Pins are links, whatever they lead to.
+    if (const auto pins = util::symlink_metadata(pin_dir())) {
+        if (pins->type == FileType::Directory) {
+            strangers.erase(std::string(layout::pin));
+            for (const auto& [name, type] : TRY(util::read_dir(pin_dir()))) {
+                if (type != FileType::Symlink) strangers.insert((Path(layout::pin) / name).native());
+            }
+        }
+    }
+    if (strangers.empty()) return {};
+    return fail("'{}' is neither an active link nor a pin", path() / *strangers.begin());
+}
+
 }  // namespace velmora

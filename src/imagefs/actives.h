@@ -41,6 +41,9 @@ public:
 
     /// Gives this directory, which must exist, a copy of each link and pin of `other`.
     Result<> copy_links_of(const Actives& other);
+    /// Fails, naming the entry, if the directory holds anything but links and pins: what a copy
+    /// would leave behind.
+    Result<> check_holds_only_links() const;
 
 private:
     class Plan;

@@ -119,10 +119,15 @@ Result<> ImageFs::convert_to_named_queues(const std::string& name) {
         return fail("Active is not a directory");
     }
     if (util::exists(dir)) return fail("Named queue already exists");
+    // Plain actives go with everything in them, so they may hold nothing that is not copied.
+    const Path links = boot_order_dir();
+    if (util::is_directory(links) && !util::is_symlink(links)) {
+        TRY(Actives(*this, links.filename()).check_holds_only_links());
+    }
 
-    if (const Path retired = boot_order_dir(); retired != active) {
+    if (links != active) {
         TRY(make_writable());
-        TRY(util::rename(retired, active));
+        TRY(util::rename(links, active));
     }
     TRY(create_queue(name));
     TRY(TRY(queue(name)).copy_links_of(actives()));

@@ -118,6 +118,38 @@ class Queues(StoreCase):
             self.out(f"imagefs {command}")
         self.assertEqual(self.order(), "00=a 01=b!")
 
+    def test_a_conversion_refuses_to_lose_what_is_not_ours(self):
+        active = self.store / "active"
+
+        def notes():
+            write(active / "notes/file", "")
+            (active / "notes/07").symlink_to(self.store / "version")
+
+        for make, entry in [
+            (lambda: write(active / "05", ""), "05"),
+            (notes, "notes"),
+            (lambda: (active / "07").symlink_to(self.store / "version"), "07"),
+            (lambda: (active / "1a").symlink_to("../manifests/a.vmf"), "1a"),
+            (lambda: write(active / "pin/kept", ""), "pin/kept"),
+        ]:
+            with self.subTest(entry):
+                self.new_store()
+                self.link("00=a 01=b!")
+                make()
+                reason = f"'{active / entry}' is neither an active link nor a pin"
+                self.assert_refused(
+                    "imagefs queue convert main",
+                    chain=["Failed to convert to named queues", reason],
+                )
+
+        # Ours: a link whose manifest is gone, and a pin whose link is.
+        self.new_store()
+        self.link("00=a 01=b 02=c")
+        (self.store / "manifests/b.vmf").unlink()
+        (active / "pin/03").symlink_to("../03")
+        self.out("imagefs queue convert main")
+        self.assertEqual(self.order(), "00=a 02=c")
+
     def test_conversion_carries_links_and_pins_over(self):
         order = "00=a 01=b! 03-old=c"
         overlay = self.limited_file_system("rename:error=EXDEV:when=1")
