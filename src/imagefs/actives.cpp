@@ -143,12 +143,18 @@ Result<std::optional<ActiveLink>> Actives::find_active_for_manifest(
     return *found;
 }
 
+/// A pin that cannot be examined cannot be seen to protect anything, and must not hide the pins that
+/// can. A conversion, which deletes the pins, reads them strictly first.
+Result<LinkIndex> Actives::read_pins() const {
+    return LinkIndex::read(pin_dir(), LinkIndex::Unseen::Skip);
+}
+
 Result<bool> Actives::is_active_pinned(const ActiveLink& link) const {
-    return TRY(LinkIndex::read(pin_dir())).reaches(path_of(link));
+    return TRY(read_pins()).reaches(path_of(link));
 }
 
 Result<Actives::Plan> Actives::start_plan() const {
-    const auto pins = TRY(LinkIndex::read(pin_dir()));
+    const auto pins = TRY(read_pins());
     auto [links, strangers] = TRY(active_link::read_link_dir(store_->root(), dir_));
     std::ranges::sort(links);
     Plan plan{.dir = path(), .strangers = std::move(strangers)};
@@ -281,6 +287,8 @@ Result<> Actives::copy_links_of(const Actives& other) {
 
 Result<> Actives::check_holds_only_links() const {
     auto strangers = TRY(active_link::read_link_dir(store_->root(), dir_)).strangers;
+    // A pin that cannot be examined would not be copied.
+    TRY(LinkIndex::read(pin_dir()));
     // Pins are links, whatever they lead to.
     if (const auto pins = util::symlink_metadata(pin_dir())) {
         if (pins->type == FileType::Directory) {

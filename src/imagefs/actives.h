@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imagefs/active_link.h"
+#include "imagefs/link_index.h"
 #include "util/error.h"
 
 namespace velmora {
@@ -41,8 +42,8 @@ public:
 
     /// Gives this directory, which must exist, a copy of each link and pin of `other`.
     Result<> copy_links_of(const Actives& other);
-    /// Fails, naming the entry, if the directory holds anything but links and pins: what a copy
-    /// would leave behind.
+    /// Fails, naming the entry, if the directory holds anything but links and pins, or a pin that
+    /// cannot be examined: what a copy would leave behind.
     Result<> check_holds_only_links() const;
 
 private:
@@ -51,6 +52,7 @@ private:
     [[nodiscard]] Path path() const;
     [[nodiscard]] Path pin_dir() const;
     [[nodiscard]] Path path_of(const ActiveLink& link) const;
+    Result<LinkIndex> read_pins() const;
 
     Result<Plan> start_plan() const;
     Result<Plan> plan_activation(const std::string& manifest, Rank rank) const;

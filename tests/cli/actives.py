@@ -120,6 +120,29 @@ class Plain(StoreCase):
             ]
         )
 
+    def test_a_pin_that_cannot_be_examined_hides_no_other(self):
+        user = 64_000
+        somebody = self.as_user(user)
+        self.start("00=a! 01=b")
+        for path in [self.store, *self.store.rglob("*")]:
+            os.chown(path, user, user, follow_symlinks=False)
+        os.mkdir("private", 0o700)
+        (self.store / self.directory / "pin/other").symlink_to(self.dir / "private/x")
+
+        self.assertEqual(
+            self.lines("imagefs active list", *self.selector, **somebody),
+            [f"@0  [P] - {display('a')}", f"@1  [ ] - {display('b')}"],
+        )
+        shifting = ["Failed to increment actives", "Failed to re-rank active 0 to 1"]
+        self.assert_refused(
+            "imagefs manifest activate new",
+            *self.selector,
+            chain=["Failed to activate manifest", *shifting, PINNED],
+            **somebody,
+        )
+        self.out("imagefs manifest deactivate b", *self.selector, **somebody)
+        self.assertEqual(self.order(self.directory), "00=a!")
+
     def test_what_is_not_ours_is_never_replaced(self):
         named = self.store / (self.directory if self.selector else "active")
 

@@ -2,7 +2,7 @@
 
 import os
 
-from support.harness import StoreCase, write
+from support.harness import EACCES, StoreCase, write
 
 
 class Queues(StoreCase):
@@ -125,22 +125,37 @@ class Queues(StoreCase):
             write(active / "notes/file", "")
             (active / "notes/07").symlink_to(self.store / "version")
 
-        for make, entry in [
-            (lambda: write(active / "05", ""), "05"),
-            (notes, "notes"),
-            (lambda: (active / "07").symlink_to(self.store / "version"), "07"),
-            (lambda: (active / "1a").symlink_to("../manifests/a.vmf"), "1a"),
-            (lambda: write(active / "pin/kept", ""), "pin/kept"),
+        def stranger(entry):
+            return [f"'{active / entry}' is neither an active link nor a pin"]
+
+        user = 64_000
+        somebody = self.as_user(user)
+
+        def unseen_pin():
+            for path in [self.store, *self.store.rglob("*")]:
+                os.chown(path, user, user, follow_symlinks=False)
+            os.makedirs("private", 0o700, exist_ok=True)
+            (active / "pin/other").symlink_to(self.dir / "private/x")
+
+        for make, reason, options in [
+            (lambda: write(active / "05", ""), stranger("05"), {}),
+            (notes, stranger("notes"), {}),
+            (lambda: (active / "07").symlink_to(self.store / "version"), stranger("07"), {}),
+            (lambda: (active / "1a").symlink_to("../manifests/a.vmf"), stranger("1a"), {}),
+            (lambda: write(active / "pin/kept", ""), stranger("pin/kept"), {}),
+            # It might be the pin of a link, and would not be copied.
+            (unseen_pin, [f"Failed to read metadata for {active}/pin/other", EACCES], somebody),
         ]:
-            with self.subTest(entry):
+            with self.subTest(reason[0]):
                 self.new_store()
                 self.link("00=a 01=b!")
                 make()
-                reason = f"'{active / entry}' is neither an active link nor a pin"
                 self.assert_refused(
                     "imagefs queue convert main",
-                    chain=["Failed to convert to named queues", reason],
+                    chain=["Failed to convert to named queues", *reason],
+                    **options,
                 )
+                self.assertFalse((self.store / "queues/main").exists())
 
         # Ours: a link whose manifest is gone, and a pin whose link is.
         self.new_store()

@@ -16,6 +16,7 @@ from typing import NamedTuple
 
 BUILD = Path(os.environ["VELMORA_BUILD_DIR"])
 ENOENT = "No such file or directory (os error 2)"
+EACCES = "Permission denied (os error 13)"
 EEXIST = "File exists (os error 17)"
 ENOTDIR = "Not a directory (os error 20)"
 ENOSPC = "No space left on device (os error 28)"
