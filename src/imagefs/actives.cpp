@@ -143,8 +143,8 @@ Result<std::optional<ActiveLink>> Actives::find_active_for_manifest(
     return *found;
 }
 
-/// A pin that cannot be examined cannot be seen to protect anything, and must not hide the pins that
-/// can. A conversion, which deletes the pins, reads them strictly first.
+/// A pin that cannot be examined cannot be seen to protect anything, and must not hide the pins
+/// that can. A conversion, which deletes the pins, reads them strictly first.
 Result<LinkIndex> Actives::read_pins() const {
     return LinkIndex::read(pin_dir(), LinkIndex::Unseen::Skip);
 }
@@ -290,11 +290,12 @@ Result<> Actives::check_holds_only_links() const {
     // A pin that cannot be examined would not be copied.
     TRY(LinkIndex::read(pin_dir()));
     // Pins are links, whatever they lead to.
-    if (const auto pins = util::symlink_metadata(pin_dir())) {
-        if (pins->type == FileType::Directory) {
-            strangers.erase(std::string(layout::pin));
-            for (const auto& [name, type] : TRY(util::read_dir(pin_dir()))) {
-                if (type != FileType::Symlink) strangers.insert((Path(layout::pin) / name).native());
+    const auto pins = util::symlink_metadata(pin_dir());
+    if (pins && pins->type == FileType::Directory) {
+        strangers.erase(std::string(layout::pin));
+        for (const auto& [name, type] : TRY(util::read_dir(pin_dir()))) {
+            if (type != FileType::Symlink) {
+                strangers.insert(fmt::format("{}/{}", layout::pin, name));
             }
         }
     }

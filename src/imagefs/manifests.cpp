@@ -111,7 +111,7 @@ Result<std::string> ImageFs::check_manifest_source(const Path& source, bool encr
 }
 
 Result<std::string> ImageFs::add_manifest(const Path& source, FromTmp from_tmp) {
-    const auto file = TRY(check_manifest_source(source, false));
+    auto file = TRY(check_manifest_source(source, false));
 
     const Path target = manifest_path(file);
     TRY(prepare_for(target));
