@@ -107,6 +107,7 @@ Result<std::string> ImageFs::check_manifest_source(const Path& source, bool encr
     if (!file && !encrypted) return fail(ErrorKind::NotFound);
     if (!file) return fail("'{}' is not a regular file", source);
     if (encrypted) TRY(vmf::check_unencrypted(source));
+    TRY(File::open(source));  // as storing it would, first
     return *file;
 }
 

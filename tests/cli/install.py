@@ -6,6 +6,7 @@ import shutil
 from pathlib import Path
 
 from support.harness import (
+    EACCES,
     ENOENT,
     PrivateMounts,
     StoreCase,
@@ -151,6 +152,11 @@ class Install(StoreCase):
         ]:
             with self.subTest(words):
                 self.assert_refused(f"vmf install {words}", chain=chain)
+        self.assert_refused(
+            "vmf install -a n.vmf",
+            chain=["Failed to install manifest", EACCES],
+            **self.unreadable("n.vmf"),
+        )
 
     def test_other_files_that_do_not_load_are_stored_and_activated(self):
         for file in ["json.vmf", "sealed.evmf", os.fsdecode(b"caf\xe9.txt")]:
