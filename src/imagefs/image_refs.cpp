@@ -11,7 +11,9 @@
 // old lines or the new: a cut at the end, blanks over a tag that goes, which a reader takes for the
 // whitespace between fields, and a blank over the first digit of a line that goes, which then no
 // longer reads. What else would shrink the file in place could be stopped half way, and a new line
-// or tag needs the room that there is not.
+// or tag needs the room that there is not. Each of those writes takes away whole lines or whole
+// tags, so a removal of several that is stopped half way has taken some of them, and finishes when
+// it is made again.
 
 namespace velmora {
 namespace {
@@ -97,10 +99,12 @@ std::optional<std::vector<Erasure>> erasures_to(std::string_view text,
 }
 
 /// The rewrite of `path` to `text`, the lines of `wanted`, made in the file itself. Answers false,
-/// having changed nothing, if it would take more than cutting or blanking.
+/// having changed nothing, if it would take more than cutting or blanking, or if the file has
+/// other names, which a rewrite would have left as they were.
 Result<bool> erase_in_place(const Path& path, std::string_view text,
                             std::span<const ImageReference> wanted) {
     auto file = TRY(File::open_read_write(path));
+    if (TRY(file.metadata()).links != 1) return false;
     const auto old = TRY(file.read_to_end());
     if (old.starts_with(text)) {
         TRY(file.truncate(text.size()));

@@ -23,13 +23,17 @@ Result<ImageFs> ImageFs::open(const std::optional<Path>& root) {
 Result<ImageFs> ImageFs::init(const Path& dir) {
     if (!util::exists(dir)) TRY(util::create_directories(dir));
     auto store = TRY(at(dir));
+    // Before anything changes, and without opening it: a named pipe would wait for a writer.
+    const Path file = store.root_ / layout::version;
+    const auto found = TRY(util::metadata_if_exists(file));
+    if (found && found->type != FileType::Regular) return fail("'{}' is not a regular file", file);
+
     TRY(store.make_writable());
     for (const auto area : {layout::manifests, layout::blobs, layout::tmp}) {
         TRY(util::create_directories(store.root_ / area));
     }
     // Left alone when it is right, so that a store on a full disk can be initialised again.
     constexpr std::string_view version = "1\n";
-    const Path file = store.root_ / layout::version;
     if (util::read_file(file).value_or("") != version) TRY(store.rewrite_file(file, version));
     return store;
 }

@@ -43,10 +43,13 @@ Result<std::optional<Path>> final_name(Path path) {
     return fail(std::errc::too_many_symbolic_link_levels);
 }
 
-/// The directory's permissions, or a sticky directory's rule that only the owner of a file may
-/// replace it.
-bool is_refusal(const Error& error) {
-    return error.is(std::errc::permission_denied) || error.is(std::errc::operation_not_permitted);
+/// Why a new file cannot take the place of the old one, which may still be written over: the
+/// directory's permissions, a sticky directory's rule that only the owner of a file may replace it,
+/// a mount over the file, or no inode free for the new one.
+bool cannot_replace(const Error& error) {
+    return error.is(std::errc::permission_denied) ||
+           error.is(std::errc::operation_not_permitted) ||
+           error.is(std::errc::device_or_resource_busy) || error.is(std::errc::no_space_on_device);
 }
 
 Result<> write_and_close(File& file, std::string_view content) {
@@ -54,10 +57,26 @@ Result<> write_and_close(File& file, std::string_view content) {
     return file.close();
 }
 
+/// Makes sure that writing `content` over the file from its start cannot run out of room. Where the
+/// file system cannot reserve it, what lies beyond the old end is written first: a refusal of that
+/// is undone by cutting the file back, and no byte of the old content has changed yet.
+Result<> take_room(File& file, std::string_view content) {
+    auto reserved = file.reserve(content.size());
+    if (reserved || !reserved.error().is(std::errc::operation_not_supported)) return reserved;
+    const std::uint64_t end = TRY(file.metadata()).size;
+    if (content.size() <= end) return {};
+    TRY(file.seek(end));
+    if (auto tail = file.write(bytes_of(content.substr(end))); !tail) {
+        std::ignore = file.truncate(end);
+        return tail;
+    }
+    return file.seek(0);
+}
+
 /// The room is taken first, so that a full disk refuses before a byte of the old content changes,
 /// and the new content is on the disk before it counts as written.
 Result<> write_over(File& file, std::string_view content) {
-    TRY(file.reserve(content.size()));
+    TRY(take_room(file, content));
     TRY(file.write(bytes_of(content)));
     TRY(file.truncate(content.size()));
     TRY(file.sync());
@@ -146,7 +165,7 @@ Result<OutputFile> OutputFile::open(const Path& path, const OutputOptions& optio
     const mode_t mode = old || options.secret ? private_mode : shared_mode;
     auto created =
         StagedFile::create(options.staging_dir.value_or(target->parent_path()), ".tmp", mode);
-    if (!created && may_write_in_place && is_refusal(created.error())) return in_place();
+    if (!created && may_write_in_place && cannot_replace(created.error())) return in_place();
     auto staged = TRY(std::move(created));
     if (old && !options.secret) {
         // Only root can give a file away. Anyone else keeps at least its group, if they are in it.
@@ -165,12 +184,10 @@ Result<> OutputFile::commit(std::string_view content) {
     auto& staged = std::get<StagedFile>(file_);
     TRY(staged.file().write(bytes_of(content)));
     auto replaced = staged.commit(target_);
-    // A sticky directory takes a new file from anyone, but lets only the owner replace one.
-    if (!replaced && may_write_in_place_ && is_refusal(replaced.error())) {
-        auto file = TRY(File::overwrite(target_));
-        return write_over(file, content);
-    }
-    return replaced;
+    if (replaced || !may_write_in_place_ || !cannot_replace(replaced.error())) return replaced;
+    // The new file goes first, so that the room that it took is free for the old one to grow into.
+    file_ = InPlace{TRY(File::overwrite(target_))};
+    return write_over(std::get<InPlace>(file_).file, content);
 }
 
 Result<> util::replace_file(const Path& path, std::string_view content,

@@ -69,10 +69,10 @@ struct OutputOptions {
     /// is never written in place, where it would keep that mode.
     bool secret = false;
     /// Where the file cannot be replaced, because its directory refuses a new file or the rename,
-    /// or should not be, because it has other names that would keep the old content, it is written
-    /// in place instead, as any program that overwrites a file would. A full disk still refuses it
-    /// whole, but a crash can leave it half written: fine for a file that a user names, not for a
-    /// store's.
+    /// a mount covers it or no inode is free, or should not be, because it has other names that
+    /// would keep the old content, it is written in place instead, as any program that overwrites
+    /// a file would. A full disk still refuses it before a byte changes, but a crash can leave it
+    /// half written: fine for a file that a user names, not for a store's.
     bool may_write_in_place = false;
 };
 

@@ -1,9 +1,12 @@
 #include "util/file.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <tuple>
 
 #include "util/syscall.h"
 #include "util/text.h"
@@ -120,12 +123,15 @@ Result<> File::truncate(std::uint64_t size) {
 
 Result<> File::reserve(std::uint64_t size) {
     if (size == 0) return {};
-    int error = 0;
-    do {
-        error = ::posix_fallocate(fd_, 0, static_cast<off_t>(size));
-    } while (error == EINTR);
-    if (error != 0) return fail(static_cast<std::errc>(error));
-    return {};
+    // Not posix_fallocate: where it fails it has already set the new size, and where the file
+    // system cannot reserve, it writes zeros instead.
+    auto reserved = system_action(
+        [&] { return ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)); });
+    if (reserved || reserved.error().is(std::errc::operation_not_supported)) return reserved;
+    // A reservation that runs out of room keeps the blocks that it got beyond the end, and cutting
+    // the file to its own size gives them back.
+    if (const auto end = metadata()) std::ignore = truncate(end->size);
+    return reserved;
 }
 
 Result<std::uint64_t> File::seek_to_end() {

@@ -81,7 +81,9 @@ public:
     Result<> write(ByteView bytes);
     Result<> seek(std::uint64_t offset);
     Result<> truncate(std::uint64_t size);
-    /// Takes the room for the first `size` bytes, so that writing them cannot run out of it.
+    /// Takes the room for the first `size` bytes, so that writing them cannot run out of it, and
+    /// changes neither the size nor a byte. Fails with "operation not supported" where the file
+    /// system cannot.
     Result<> reserve(std::uint64_t size);
     /// Gives the size, also of a block device.
     Result<std::uint64_t> seek_to_end();

@@ -1,7 +1,5 @@
-"""A store on a file system that has really run out of space."""
+"""A store on a file system that has really run out of space: a tmpfs, and ext4 on a loop device."""
 
-import contextlib
-import itertools
 import json
 import os
 
@@ -11,18 +9,14 @@ from support.harness import ENOSPC, PrivateMounts, manifest, sha256, snapshot, w
 
 
 class SmallDisk(PrivateMounts):
+    filesystem = "tmpfs"
+
     def setUp(self):
         super().setUp()
-        self.tmpfs(self.store, "size=256k,nr_inodes=64")
+        self.small_disk(self.store, self.filesystem)
 
-    def fill(self, *, inodes):
-        """Takes all the blocks, and on request all the inodes, which links and directories need."""
-        with contextlib.suppress(OSError), open(self.store / "filler", "wb", buffering=0) as file:
-            while True:
-                file.write(bytes(4096))
-        with contextlib.suppress(OSError):
-            for i in itertools.count() if inodes else []:
-                write(self.store / f"filler{i}", "")
+    def fill(self, *, inodes, blocks=True):
+        super().fill(self.store, blocks=blocks, inodes=inodes)
 
 
 class FullDisk(SmallDisk, ChangeCase):
@@ -36,12 +30,17 @@ class FullDisk(SmallDisk, ChangeCase):
                     output = self.assert_refused(CHANGES[change], chain=[...])
                     self.assertEqual(output.chain[-1], ENOSPC)
 
-    def prepare_apps(self, command):
-        """Two versions of `app`, on a disk without a free block or inode."""
+    def prepare_apps(self, command, *, snapshot_of=None):
+        """Two versions of `app`, on a disk without a free block or inode. `snapshot_of` gets hard
+        links to every file of a folder of the store, as `cp -al` makes them."""
         self.prepare(command)
         for tag in ["1", "2"]:
             self.out(f"imagefs image create --force app:{tag} old-image")
         os.rmdir(self.store / "tmp")
+        if snapshot_of:
+            os.mkdir(self.store / "snapshot")
+            for name in os.listdir(self.store / snapshot_of):
+                os.link(self.store / snapshot_of / name, self.store / "snapshot" / name)
         self.fill(inodes=True)
 
     def test_making_room_needs_no_room(self):
@@ -79,6 +78,14 @@ class FullDisk(SmallDisk, ChangeCase):
                     if before.get(name) != content
                 }
                 self.assertLessEqual(changed, {"meta/images/app"})
+
+    def test_a_references_file_with_other_names_is_not_changed_in_place(self):
+        # Written over in place, the file would change under its other names too.
+        for command in ["image remove app:1", "image tag remove app:2"]:
+            with self.subTest(command):
+                self.prepare_apps(command, snapshot_of="meta/images")
+                output = self.assert_refused(f"imagefs {command}", chain=[...])
+                self.assertEqual(output.chain[-1], ENOSPC)
 
     def test_a_tag_that_crosses_a_sector_boundary_stays(self):
         # The first line's tag runs from byte 136 across the end of the first sector, at 512.
@@ -121,6 +128,16 @@ class FullDisk(SmallDisk, ChangeCase):
                     )
 
 
+    def test_a_file_whose_new_copy_has_no_inode_is_written_in_place(self):
+        self.prepare("sign")
+        file = write(self.store / "manifests/m.vmf", manifest("m"))
+        before = os.stat(file)
+        self.fill(inodes=True, blocks=False)
+        self.out(f"vmf sign -k signer.key --cert signer.pem {file}")
+        self.assertEqual(os.stat(file).st_ino, before.st_ino)
+        self.assertIn("auth", json.loads(file.read_text())["meta"])
+
+
 class Filled(SmallDisk):
     """Makes the changes that must work on a full disk, on one."""
 
@@ -141,3 +158,15 @@ class KilledOnAFullDisk(Filled, crash.Killed):
 
 class PowerCutOnAFullDisk(Filled, crash.PowerCut):
     pass
+
+
+class FullExt4(FullDisk):
+    filesystem = "ext4"
+
+
+class KilledOnAFullExt4(KilledOnAFullDisk):
+    filesystem = "ext4"
+
+
+class PowerCutOnAFullExt4(PowerCutOnAFullDisk):
+    filesystem = "ext4"

@@ -5,11 +5,23 @@ import json
 import os
 import re
 import shutil
+import signal
 from pathlib import Path
 
 from cryptography.hazmat.primitives.asymmetric import ec
 
-from support.harness import ENOENT, Case, b64, keys_file, manifest, mode, tool, write
+from support.harness import (
+    ENOENT,
+    ENOSPC,
+    Case,
+    PrivateMounts,
+    b64,
+    keys_file,
+    manifest,
+    mode,
+    tool,
+    write,
+)
 from support.pki import Identity, private_bytes
 
 # Every liberty that a writer can take, and the bytes that all of it must come down to.
@@ -218,3 +230,64 @@ class Signing(Case):
             ("cut.vmf", ["Failed to parse VMF", ...]),
         ]:
             self.fails("vmf verify", file, chain=["Failed to parse VMF", *causes])
+
+
+class WrittenInPlace(PrivateMounts, Case):
+    """A file that is written over where it is, on the kinds of file system that it may be on."""
+
+    COMMANDS = [
+        ("vmf sign -k signer.key --cert signer.pem {}/m.vmf", "m.vmf", "Failed to write VMF"),
+        ("vmf encrypt -k keys {}/m.vmf", "m.evmf", "Failed to encrypt VMF"),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        Identity("signer")
+        keys_file("keys", ("k", "aes", os.urandom(32)))
+
+    def test_the_file_is_as_it_was_until_its_first_write(self):
+        # Just short of a page, so that the new text needs room that the old one did not take.
+        large = manifest("large", notes="")
+        large["notes"] = "x" * (4000 - len(json.dumps(large)))
+        for kind in ["tmpfs", "ext4", "ext2"]:
+            for fault in ["killed", "full"]:
+                disk = self.dir / f"{kind}-{fault}"
+                disk.mkdir()
+                self.small_disk(disk, kind)
+                write(disk / "m.vmf", large)
+                write(disk / "m.evmf", "old")
+                # With another name, a file is written in place.
+                for name in ["m.vmf", "m.evmf"]:
+                    os.link(disk / name, disk / f"also-{name}")
+                if fault == "full":
+                    self.fill(disk)
+                for command, output, message in self.COMMANDS:
+                    with self.subTest(kind=kind, fault=fault, command=command.split()[1]):
+                        file = disk / output
+                        before = file.read_bytes()
+                        if fault == "killed":
+                            at_first_write = self.strace(
+                                "-P", file, "-e", "trace=write", "-e", "inject=write:signal=KILL"
+                            )
+                            ended = self.invoke(command.format(disk), **at_first_write)
+                            self.assertEqual(ended.status, -signal.SIGKILL)
+                        else:
+                            self.fails(command.format(disk), chain=[message, ENOSPC])
+                        self.assertEqual(file.read_bytes(), before)
+
+    def test_a_file_with_a_mount_over_it_is_written_in_place(self):
+        # As in a container, into which a file is bound from outside. The rename over it is refused.
+        for command, output, _ in self.COMMANDS:
+            with self.subTest(command.split()[1]):
+                shutil.rmtree("here", ignore_errors=True)
+                write("here/m.vmf", manifest("m"))
+                old = write(f"here/{output}", "covered")
+                outside = write(f"outside/{output}", manifest("m") if output == "m.vmf" else "old")
+                self.bind(outside.resolve(), old.resolve())
+                self.succeeds(command.format("here"))
+                self.assertCountEqual(os.listdir("here"), {"m.vmf", output})
+                if output == "m.vmf":
+                    self.assertIn("auth", json.loads(outside.read_text())["meta"])
+                else:
+                    decrypted = self.out("vmf decrypt -k keys", outside)
+                    self.assertEqual(json.loads(decrypted), manifest("m"))

@@ -1,8 +1,10 @@
 """Running the real programs, each test in a directory of its own."""
 
 import base64
+import contextlib
 import ctypes
 import hashlib
+import itertools
 import json
 import os
 import re
@@ -249,3 +251,30 @@ class PrivateMounts:
 
     def tmpfs(self, target, options="rw"):
         self.mount("-t", "tmpfs", "-o", options, "tmpfs", target)
+
+    def disk_image(self, target, kind, *mkfs_options, mib=4):
+        """A new file system of that kind, ext4 or ext2, on a loop device. Its lost+found goes, so
+        that it starts as empty as a tmpfs."""
+        image = self.dir / f"{kind}-{len(list(self.dir.glob('*.img')))}.img"
+        with open(image, "wb") as file:
+            file.truncate(mib << 20)
+        tool(f"mkfs.{kind}", "-q", "-F", *mkfs_options, image)
+        self.mount("-o", "loop", image, target)
+        os.rmdir(Path(target) / "lost+found")
+
+    def small_disk(self, target, kind):
+        """A small file system with few inodes: a tmpfs, or a real one of that kind."""
+        if kind == "tmpfs":
+            self.tmpfs(target, "size=256k,nr_inodes=64")
+        else:
+            self.disk_image(target, kind, "-N", "64")
+
+    def fill(self, dir, *, blocks=True, inodes=False):
+        """Takes all the blocks of the file system, and on request all its inodes, which links and
+        directories need. Small writes, so that no block is left over."""
+        with contextlib.suppress(OSError), open(Path(dir) / "filler", "wb", buffering=0) as file:
+            while blocks:
+                file.write(bytes(512))
+        with contextlib.suppress(OSError):
+            for i in itertools.count() if inodes else []:
+                write(Path(dir) / f"filler{i}", "")
