@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import shutil
 
 from support.harness import ENOENT, ENOSPC, StoreCase, write
 
@@ -118,3 +119,14 @@ class CommandLine(StoreCase):
         self.assertEqual(os.listdir("a/b/c/blobs"), ["kept"])
         self.assertEqual((self.dir / "a/b/c/version").read_text(), "1\n")
         self.fails("imagefs init a/b/c/version", chain=["Failed to create ImageFS directory", ...])
+
+    def test_init_refuses_a_version_that_is_no_regular_file_before_it_changes_anything(self):
+        # A named pipe would keep it waiting for a writer.
+        for make in [os.mkfifo, os.mkdir]:
+            with self.subTest(make.__name__):
+                shutil.rmtree("s", ignore_errors=True)
+                os.mkdir("s")
+                make("s/version")
+                message = f"'{self.dir}/s/version' is not a regular file"
+                self.fails("imagefs init s", chain=["Failed to initialize ImageFS", message])
+                self.assertEqual(os.listdir("s"), ["version"])

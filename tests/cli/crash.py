@@ -19,7 +19,7 @@ ALREADY_DONE = {
 
 # Once the line that named it has gone, a second run cannot find what a version alone needed. The
 # next collection takes it.
-LEFT_TO_COLLECT = {"remove version", "remove newest version"}
+LEFT_TO_COLLECT = {"remove version", "remove newest version", "remove versions"}
 
 
 class Interruption(ChangeCase):

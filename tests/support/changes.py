@@ -18,6 +18,7 @@ CHANGES = {
     "untag": "imagefs image tag remove web:1",
     "remove version": "imagefs image remove web:1",
     "remove newest version": "imagefs image remove web:beta",
+    "remove versions": "imagefs image remove --multiple web:",
     "create image": "imagefs image create web:2 in/image",
     "create manifest": "imagefs manifest create -a 1 in/profile.toml",
     "convert": "imagefs queue convert main",
@@ -29,7 +30,26 @@ CHANGES = {
 DROPPED = {"deactivate": {"a.vmf"}, "collect": {"c.vmf"}}
 
 # What must work on a full disk, since it is how room is made.
-ROOMLESS = {"collect", "deactivate", "untag", "remove version", "remove newest version"}
+ROOMLESS = {
+    "collect",
+    "deactivate",
+    "untag",
+    "remove version",
+    "remove newest version",
+    "remove versions",
+}
+
+
+def taken_from(before, after):
+    """Whether the references `after` are those `before`, less some of them and some tags of the
+    others."""
+    rest = iter(before)
+
+    def among(tags, others):
+        others = iter(others)
+        return all(tag in others for tag in tags)
+
+    return all(any(ref[:3] == old[:3] and among(ref[3:], old[3:]) for old in rest) for ref in after)
 
 
 def references(text):
@@ -64,6 +84,10 @@ class ChangeCase(StoreCase):
         for name in ["a", "b", "c", "unused"]:
             self.put(name, name.encode())
         self.link("00=a 01=b 02=c 07=held!")
+        if change == "remove versions":
+            # Two versions without a tag, which go, ahead of the two with one, which stay.
+            for name in ["first", "second"]:
+                self.out("imagefs image create web", write(f"{name}-image", name))
         self.out("imagefs image create web:1", write("old-image", "old"))
         self.out("imagefs image create web:beta", write("beta-image", "beta"))
         self.out("imagefs image create orphan", write("orphan", "orphan"))
@@ -100,7 +124,10 @@ class ChangeCase(StoreCase):
                     [[blob, *rest] for blob, _, *rest in references(text)]
                     for text in (content, old.get(name), finished.get(name))
                 ]
-                self.assertIn(forms[0], forms[1:], name)
+                # Each step of a removal takes whole lines or tags, so it can stop between them.
+                found, before, after = forms
+                between = taken_from(before, found) and taken_from(found, after)
+                self.assertTrue(found in (before, after) or between, name)
                 for blob, meta, *_ in references(content):
                     self.assertLessEqual(
                         {f"blobs/{blob}", f"meta/objects/{meta[:2]}/{meta[2:]}"}, set(now)
