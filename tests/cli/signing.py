@@ -275,6 +275,20 @@ class WrittenInPlace(PrivateMounts, Case):
                             self.fails(command.format(disk), chain=[message, ENOSPC])
                         self.assertEqual(file.read_bytes(), before)
 
+    def test_a_reservation_that_runs_short_gives_back_what_it_took(self):
+        # Else the disk would stay full. ext4 keeps what it got, and a block is not enough here.
+        os.mkdir("disk")
+        self.small_disk("disk", "ext4")
+        file = write("disk/m.vmf", manifest("m", notes="x" * 3880))
+        os.link(file, "disk/also-m.vmf")
+        write("disk/spare", bytes(os.statvfs("disk").f_bsize))
+        self.fill("disk")
+        os.unlink("disk/spare")
+        before = file.read_bytes(), os.stat(file).st_blocks, os.statvfs("disk").f_bfree
+        self.fails(self.COMMANDS[0][0].format("disk"), chain=["Failed to write VMF", ENOSPC])
+        after = file.read_bytes(), os.stat(file).st_blocks, os.statvfs("disk").f_bfree
+        self.assertEqual(after, before)
+
     def test_a_file_with_a_mount_over_it_is_written_in_place(self):
         # As in a container, into which a file is bound from outside. The rename over it is refused.
         for command, output, _ in self.COMMANDS:
