@@ -47,8 +47,7 @@ Result<std::optional<Path>> final_name(Path path) {
 /// directory's permissions, a sticky directory's rule that only the owner of a file may replace it,
 /// a mount over the file, or no inode free for the new one.
 bool cannot_replace(const Error& error) {
-    return error.is(std::errc::permission_denied) ||
-           error.is(std::errc::operation_not_permitted) ||
+    return error.is(std::errc::permission_denied) || error.is(std::errc::operation_not_permitted) ||
            error.is(std::errc::device_or_resource_busy) || error.is(std::errc::no_space_on_device);
 }
 

@@ -127,7 +127,6 @@ class FullDisk(SmallDisk, ChangeCase):
                         f"vmf {words} store/manifests/{file}", chain=[message, ENOSPC]
                     )
 
-
     def test_a_file_whose_new_copy_has_no_inode_is_written_in_place(self):
         self.prepare("sign")
         file = write(self.store / "manifests/m.vmf", manifest("m"))
