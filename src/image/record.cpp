@@ -93,8 +93,7 @@ ImageRecord ImageRecord::from_reference(const ImageReference& reference, BlobInf
 }
 
 Result<ImageRecord> ImageRecord::read_file(const Path& path) {
-    auto file = TRY(File::open(path));
-    return record::from_json_file(file, read_image_record)
+    return record::from_json_file(path, read_image_record)
         .context("Failed to parse JSON in '{}'", path);
 }
 

@@ -56,8 +56,7 @@ Result<Key> read_keyring_key(keyring::Serial serial) {
 }
 
 Result<std::vector<Key>> read_keys_file(const Path& path) {
-    auto file = TRY(File::open(path));
-    auto keys = record::from_json_file(file, record::list_of(read_key));
+    auto keys = record::from_json(TRY(json::read_document(path)), record::list_of(read_key));
     if (keys) return keys;
     console::out("JSON Parse Error: {}", keys.error().message());
     return fail(ErrorKind::InvalidData);

@@ -94,13 +94,13 @@ Result<std::size_t> File::read(ByteSpan buffer) {
     return filled;
 }
 
-Result<std::string> File::read_to_end() {
+Result<std::string> File::read_to_end(std::size_t limit) {
     std::string content;
     std::array<std::uint8_t, 16384> buffer;
     for (;;) {
         const std::size_t count = TRY(read_some(buffer));
         if (count == 0) return content;
-        if (content.size() + count > max_document_size) return fail(std::errc::file_too_large);
+        if (content.size() + count > limit) return fail(std::errc::file_too_large);
         content += text_of(std::span(buffer).first(count));
     }
 }

@@ -43,9 +43,9 @@ struct Metadata {
 constexpr mode_t shared_mode = 0666;
 constexpr mode_t private_mode = 0600;
 
-/// The most that is ever held in memory of one document, so that an endless or misnamed input
-/// ends in an error.
-constexpr std::size_t max_document_size = std::size_t{256} << 20U;
+/// The most that is ever read into memory of one file, so that an endless or misnamed input ends in
+/// an error. A document is held to far less: `json::max_document_size`.
+constexpr std::size_t max_read_size = std::size_t{256} << 20U;
 
 class File {
 public:
@@ -75,7 +75,8 @@ public:
     Result<std::size_t> read_some(ByteSpan buffer);
     /// Fills the buffer, unless the file ends first.
     Result<std::size_t> read(ByteSpan buffer);
-    Result<std::string> read_to_end();
+    /// Fails with `std::errc::file_too_large` if there is more than `limit`.
+    Result<std::string> read_to_end(std::size_t limit = max_read_size);
     /// The same, and it must be UTF-8.
     Result<std::string> read_text();
     Result<> write(ByteView bytes);

@@ -64,6 +64,24 @@ Object Object::without(std::string_view key) const {
     return rest;
 }
 
+Error too_large(const Path& file) {
+    return Error(fmt::format("'{}' holds a document larger than {} MiB", file,
+                             max_document_size >> 20U));
+}
+
+Result<std::string> read_document(File& file, const Path& path) {
+    // A regular file tells its size; a pipe or a device shows only as it is read.
+    if (TRY(file.metadata()).size > max_document_size) return fail(too_large(path));
+    auto text = file.read_to_end(max_document_size);
+    if (!text && text.error().is(std::errc::file_too_large)) return fail(too_large(path));
+    return text;
+}
+
+Result<std::string> read_document(const Path& path) {
+    auto file = TRY(File::open(path));
+    return read_document(file, path);
+}
+
 const Value* Value::find(std::string_view key) const {
     const auto* object = as<Object>();
     return object != nullptr ? object->find(key) : nullptr;

@@ -11,11 +11,25 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/file.h"
+#include "util/path.h"
 
 namespace velmora::json {
 
 /// The most arrays and objects that may stand one inside the other.
 constexpr std::size_t max_depth = 127;
+
+/// The most text that one document may hold once it is decoded: plain, or inflated. Its tree costs
+/// at most about 60 bytes for each byte of text, in an array of zeros, so that no document that
+/// passes takes more than 256 MiB to read, whatever its shape.
+constexpr std::size_t max_document_size = std::size_t{4} << 20U;
+
+/// That a file holds more than `max_document_size`.
+Error too_large(const Path& file);
+
+/// The rest of an open file, refused by its size before it is read whole.
+Result<std::string> read_document(File& file, const Path& path);
+Result<std::string> read_document(const Path& path);
 
 /// Where in its text a value was found, counted from 1. All zero for a value built in memory.
 struct Position {
@@ -114,8 +128,8 @@ Array array_of(const Range& elements, Convert convert = {}) {
     return array;
 }
 
-/// Exactly one value, in UTF-8 without a byte-order mark. No error quotes the text, which may hold
-/// keys.
+/// Exactly one value, in UTF-8 without a byte-order mark, of at most `max_document_size`. No error
+/// quotes the text, which may hold keys.
 Result<Value> parse(std::string_view text, Repeats repeats = Repeats::Overlook);
 
 /// `message`, followed by " at line L column C".

@@ -148,6 +148,9 @@ private:
 }  // namespace
 
 Result<Value> parse(std::string_view text, Repeats repeats) {
+    if (text.size() > max_document_size) {
+        return fail("The document is larger than {} MiB", max_document_size >> 20U);
+    }
     return TreeBuilder(repeats).parse(text);
 }
 

@@ -143,10 +143,10 @@ Result<ValueOf<Reader>> from_json(std::string_view json_text, Reader read_root) 
     return *std::move(root);
 }
 
-/// The same for the rest of an open file.
+/// The same for a file, which is refused unread if it is too large.
 template <class Reader>
-Result<ValueOf<Reader>> from_json_file(File& file, Reader read_root) {
-    return from_json(TRY(file.read_to_end()), read_root);
+Result<ValueOf<Reader>> from_json_file(const Path& path, Reader read_root) {
+    return from_json(TRY(json::read_document(path)), read_root);
 }
 
 }  // namespace velmora::record

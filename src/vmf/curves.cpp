@@ -75,6 +75,8 @@ Result<PKey> parse_private_curve_key(ByteView der) {
     return key;
 }
 
+Result<std::string_view> curve_name(const PKey& key) { return TRY(curve_of(key)).jwk_name; }
+
 Result<PKey> generate_on_curve_of(const PKey& model) {
     const auto context = TRY(openssl::context_for(model));
     EVP_PKEY* generated = nullptr;

@@ -11,6 +11,9 @@ Result<openssl::PKey> parse_public_curve_key(ByteView der);
 /// DER, as PKCS #8 or as a SEC 1 ECPrivateKey.
 Result<openssl::PKey> parse_private_curve_key(ByteView der);
 
+/// As a JWK names it: "P-256", "X25519" and so on.
+Result<std::string_view> curve_name(const openssl::PKey& key);
+
 Result<openssl::PKey> generate_on_curve_of(const openssl::PKey& model);
 
 Result<json::Object> public_jwk(const openssl::PKey& key);

@@ -47,7 +47,7 @@ Result<Vmf> load_file(const Path& path) {
     if (util::has_extension(path, "evmf")) return fail("No EVMF keys provided");
     if (!util::has_extension(path, "vmf")) return fail("Unrecognized manifest file extension");
     auto file = TRY(File::open(path));
-    return parse(TRY(file.read_to_end(), unparsable));
+    return parse(TRY(json::read_document(file, path), unparsable));
 }
 
 Result<Vmf> load_file_with_keys(const Path& path, std::span<const Key> keys) {

@@ -24,7 +24,12 @@ Result<std::string> encrypt_text(std::string_view content, std::span<const Key> 
         encrypters.push_back(TRY(jwe::KeyWrapper::for_encryption(key),
                                  "Failed to build encrypter for key {}", key.id));
     }
-    return jwe::seal(content, encrypters);
+    auto sealed = TRY(jwe::seal(content, encrypters));
+    if (sealed.size() > json::max_document_size) {
+        return fail("The EVMF file would be larger than the {} MiB that a reader takes",
+                    json::max_document_size >> 20U);
+    }
+    return sealed;
 }
 
 Result<> check_unencrypted(const Path& file) {
@@ -40,9 +45,13 @@ Result<> encrypt_evmf(const Path& input, const Path& output, std::span<const Key
 }
 
 Result<std::string> decrypt_evmf(const Path& path, std::span<const Key> keys) {
-    if (const auto envelope = jwe::Envelope::parse(TRY(util::read_text_file(path)))) {
+    const auto text = TRY(json::read_document(path));
+    TRY(util::check_stream_text(text));
+    if (const auto envelope = jwe::Envelope::parse(text)) {
         for (const Key& key : keys) {
-            if (auto content = decrypt_with(*envelope, key)) return content;
+            auto content = decrypt_with(*envelope, key);
+            if (content) return content;
+            if (content.error().is(std::errc::file_too_large)) return fail(json::too_large(path));
         }
     }
     return fail("Failed to decrypt EVMF");

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <map>
 
 #include "util/file.h"
 #include "util/record.h"
@@ -54,7 +55,8 @@ Result<> aes_gcm(Direction direction, ByteView key, ByteView iv, std::string_vie
     return {};
 }
 
-/// Raw DEFLATE, up to the size of the largest document that we would read from a file.
+/// Raw DEFLATE, up to the size of the largest document. A few hundred kilobytes can hold gigabytes,
+/// so it stops as soon as the content grows past that.
 Result<std::string> inflated(ByteView compressed) {
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return fail("Failed to start decompressing");
@@ -64,13 +66,14 @@ Result<std::string> inflated(ByteView compressed) {
 
     std::string content;
     int status = Z_OK;
-    while (status == Z_OK && content.size() <= max_document_size) {
+    while (status == Z_OK && content.size() <= json::max_document_size) {
         std::array<std::uint8_t, 16384> buffer;
         stream.next_out = buffer.data();
         stream.avail_out = buffer.size();
         status = inflate(&stream, Z_NO_FLUSH);
         content += text_of(std::span(buffer).first(buffer.size() - stream.avail_out));
     }
+    if (content.size() > json::max_document_size) return fail(std::errc::file_too_large);
     if (status != Z_STREAM_END) return fail("Failed to decompress the content");
     return content;
 }
@@ -89,6 +92,14 @@ Result<json::Object> merged(const json::Object& first, const json::Object& secon
 Result<std::string> seal(std::string_view content, std::span<const KeyWrapper> recipients) {
     if (recipients.empty()) {
         return fail("Invalid JWE format: A size of recipients must be 1 or more: 0");
+    }
+    std::map<std::string_view, std::size_t> of_kind;
+    for (const KeyWrapper& recipient : recipients) ++of_kind[recipient.kind()];
+    for (const auto& [kind, count] : of_kind) {
+        if (count > Envelope::max_key_uses) {
+            return fail("{} recipients have {} keys, but a reader tries a key on at most {} entries",
+                        count, kind, Envelope::max_key_uses);
+        }
     }
     const auto key = TRY(openssl::random_bytes(content_key_size));
     const auto iv = TRY(openssl::random_bytes(iv_size));
@@ -159,13 +170,15 @@ Result<Envelope> Envelope::parse(std::string_view text) {
 }
 
 Result<std::string> Envelope::open(const KeyWrapper& key) const {
-    int uses = 0;
+    std::size_t uses = 0;
     // Those that name the key, then the others, each in document order.
     for (const bool named : {true, false}) {
         for (const Recipient& entry : recipients_) {
             if (uses == max_key_uses) break;
             if (names(entry, key) != named) continue;
-            if (auto content = open_entry(entry, key, uses)) return content;
+            auto content = open_entry(entry, key, uses);
+            // The content is authentic, and no other entry can make it smaller.
+            if (content || content.error().is(std::errc::file_too_large)) return content;
         }
     }
     return fail("No recipient entry opens with this key");
@@ -180,7 +193,7 @@ bool Envelope::names(const Recipient& entry, const KeyWrapper& key) const {
 }
 
 Result<std::string> Envelope::open_entry(const Recipient& entry, const KeyWrapper& key,
-                                         int& uses) const {
+                                         std::size_t& uses) const {
     const json::Value header = TRY(merged(shared_header_, entry.header));
     std::string alg;
     std::string enc;

@@ -12,6 +12,8 @@
 namespace velmora::jwe {
 
 /// In the general syntax, under a fresh content key that is wrapped once for each recipient.
+/// Refuses more recipients of one kind of key than a reader would try a key on, since whatever id
+/// a reader gives its key, some of them could not open the result.
 Result<std::string> seal(std::string_view content, std::span<const KeyWrapper> recipients);
 
 class Envelope {
@@ -20,12 +22,14 @@ public:
     static Result<Envelope> parse(std::string_view text);
 
     /// How many times one key is used on one document, at most. Whoever may place a file can fill
-    /// it with entries, and each would cost a private-key operation.
-    static constexpr int max_key_uses = 4;
+    /// it with entries, and each would cost a private-key operation. Widely used readers take no
+    /// more than 100 recipients, and `seal` writes no more of one kind of key.
+    static constexpr std::size_t max_key_uses = 100;
 
     /// Tries the recipient entries for the key's algorithm, those whose "kid" is the key's id
     /// first: a "kid" is only a hint, which another writer may leave out or give otherwise. Gives
-    /// no byte of content that has not been authenticated.
+    /// no byte of content that has not been authenticated, and fails with
+    /// `std::errc::file_too_large` for content that inflates past `json::max_document_size`.
     Result<std::string> open(const KeyWrapper& key) const;
 
 private:
@@ -35,7 +39,7 @@ private:
     };
 
     [[nodiscard]] bool names(const Recipient& entry, const KeyWrapper& key) const;
-    Result<std::string> open_entry(const Recipient& entry, const KeyWrapper& key, int& uses) const;
+    Result<std::string> open_entry(const Recipient& entry, const KeyWrapper& key, std::size_t& uses) const;
 
     /// The protected and the unprotected header in one.
     json::Object shared_header_;

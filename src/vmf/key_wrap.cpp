@@ -113,7 +113,7 @@ Result<Bytes> ecdh_wrap(const PKey& recipient, ByteView content_key, json::Objec
 }
 
 Result<Bytes> ecdh_unwrap(const PKey& own, const json::Value& header, ByteView encrypted_key,
-                          int& uses) {
+                          std::size_t& uses) {
     json::Object epk;
     Bytes apu;
     Bytes apv;
@@ -147,6 +147,16 @@ std::string_view KeyWrapper::algorithm() const {
     std::unreachable();
 }
 
+std::string_view KeyWrapper::kind() const {
+    switch (key_.keyType) {
+        case KeyType::aes: return "AES";
+        case KeyType::rsa: return "RSA";
+        // Every parsed EC key lies on one of our curves.
+        case KeyType::ec: return curve_name(parsed_).value_or("EC");
+    }
+    std::unreachable();
+}
+
 Result<KeyWrapper::Wrapped> KeyWrapper::wrap(ByteView content_key) const {
     Wrapped wrapped{.header = {{"kid", key_.id}, {"alg", std::string(algorithm())}}};
     auto& [header, encrypted_key] = wrapped;
@@ -161,7 +171,7 @@ Result<KeyWrapper::Wrapped> KeyWrapper::wrap(ByteView content_key) const {
 }
 
 Result<Bytes> KeyWrapper::unwrap(const json::Value& header, ByteView encrypted_key,
-                                 int& uses) const {
+                                 std::size_t& uses) const {
     if (key_.keyType == KeyType::ec) return ecdh_unwrap(parsed_, header, encrypted_key, uses);
     ++uses;
     if (key_.keyType == KeyType::aes) return aes_key_wrap(Use::Unwrap, key_.payload, encrypted_key);

@@ -26,13 +26,16 @@ public:
     static Result<KeyWrapper> for_decryption(const Key& key);
 
     [[nodiscard]] std::string_view algorithm() const;
+    /// What a reader's key of this kind spends a use on: every entry of its algorithm, and for an
+    /// EC key only those on its curve. "AES", "RSA", or the curve's name.
+    [[nodiscard]] std::string_view kind() const;
     [[nodiscard]] const std::string& id() const { return key_.id; }
 
     Result<Wrapped> wrap(ByteView content_key) const;
     /// `header` is the recipient's whole header, the shared parameters included. Adds one to `uses`
     /// when it comes to the key itself, which for RSA and EC keys is what costs; an entry that is
     /// plainly for another key, such as one on another curve, costs nothing.
-    Result<Bytes> unwrap(const json::Value& header, ByteView encrypted_key, int& uses) const;
+    Result<Bytes> unwrap(const json::Value& header, ByteView encrypted_key, std::size_t& uses) const;
 
 private:
     KeyWrapper(Key key, openssl::PKey parsed) : key_(std::move(key)), parsed_(std::move(parsed)) {}

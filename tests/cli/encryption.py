@@ -10,14 +10,15 @@ from jwcrypto.common import base64url_decode, base64url_encode
 from jwcrypto.jwe import JWE
 from jwcrypto.jwk import JWK
 
-from support.harness import ENOENT, Case, keys_file, write
+from support.harness import ENOENT, Case, StoreCase, display, keys_file, manifest, write
 from support.key_uses import counted
 from support.pki import private_bytes, public_bytes, rsa_key
 
 TEXT = '{ "not":  "reformatted é" }\n'
 ALGORITHMS = {"aes": "A256KW", "rsa": "RSA-OAEP", "ec": "ECDH-ES+A256KW"}
 # What docs/formats.md promises.
-MAX_KEY_USES = 4
+MAX_KEY_USES = 100
+MAX_DOCUMENT = 4 << 20
 
 
 def jwk_of(key):
@@ -52,6 +53,19 @@ def devices(prefix=""):
         Device(prefix + "x25519", "ec", x25519.X25519PrivateKey.generate()),
         Device(prefix + "x448", "ec", x448.X448PrivateKey.generate()),
     ]
+
+
+def padded(document, size):
+    """The JSON text of a document, made exactly `size` bytes long by a member "pad"."""
+    text = json.dumps({**document, "pad": ""})
+    return json.dumps({**document, "pad": "x" * (size - len(text))})
+
+
+def compressed_envelope(device, content):
+    """As another writer makes it, with the content deflated under the protected header."""
+    theirs = JWE(content, '{"enc":"A256GCM","zip":"DEF"}')
+    theirs.add_recipient(device.jwk, json.dumps({"alg": ALGORITHMS[device.kind]}))
+    return theirs.serialize()
 
 
 def flipped(text):
@@ -119,6 +133,7 @@ class Encryption(Case):
             for entries, opens, uses in [
                 ([], True, 1),
                 (others * 1500, True, 1),
+                (named * (MAX_KEY_USES - 1), True, MAX_KEY_USES),
                 (named * 3000, False, MAX_KEY_USES),
                 ((others + named) * 1000, False, MAX_KEY_USES),
             ]:
@@ -140,6 +155,80 @@ class Encryption(Case):
         self.encrypt(*(device.public for device in recipients))
         for device in recipients:
             self.assert_decrypts(device.private)
+
+    def test_every_recipient_of_a_file_we_write_opens_it_whatever_ids_the_keys_carry(self):
+        fleet = [Device("", "ec", x25519.X25519PrivateKey.generate()) for _ in range(MAX_KEY_USES)]
+        fleet += [Device("", "ec", ec.generate_private_key(ec.SECP256R1())) for _ in range(6)]
+        fleet += [self.aes, self.rsa]
+        for ours, theirs in [
+            (lambda i: "device", lambda i: "device"),
+            (lambda i: f"dev-{i}", lambda i: "device"),
+            (lambda i: f"dev-{i}", lambda i: f"dev-{i}"),
+            (lambda i: f"dev-{i}", lambda i: f"dev-{len(fleet) - 1 - i}"),
+        ]:
+            with self.subTest(ours=ours(1), theirs=theirs(1)):
+                self.encrypt(*((ours(i), d.kind, d.public[2]) for i, d in enumerate(fleet)))
+                for i, device in enumerate(fleet):
+                    self.assert_decrypts((theirs(i), device.kind, device.private[2]))
+
+    def test_more_recipients_of_one_kind_than_a_reader_tries_are_refused(self):
+        x25519s = [Device(f"x-{i}", "ec", x25519.X25519PrivateKey.generate()) for i in range(101)]
+        p256s = [Device(f"p-{i}", "ec", ec.generate_private_key(ec.SECP256R1())) for i in range(5)]
+        aes = [Device(f"a-{i}", "aes", os.urandom(32)) for i in range(101)]
+        for recipients, kind in [(x25519s + p256s, "X25519"), (p256s + aes, "AES")]:
+            with self.subTest(kind):
+                reason = f"101 recipients have {kind} keys, but a reader tries a key on at most 100 entries"
+                keys = keys_file("recipients", *(device.public for device in recipients))
+                self.fails("vmf encrypt m.vmf -k", keys, chain=["Failed to encrypt VMF", reason])
+                self.assertFalse(os.path.exists("m.evmf"))
+        # A hundred of each kind is as many as may be.
+        self.encrypt(*(device.public for device in x25519s[1:] + p256s + aes[1:]))
+        for device in [x25519s[1], x25519s[-1], p256s[-1], aes[-1]]:
+            self.assert_decrypts(device.private)
+
+    def test_another_writer_s_file_opens_for_each_of_a_hundred_recipients_of_a_kind(self):
+        kinds = [device for device in devices("other-") if device.name != "other-x25519"]
+        fleet = [Device(f"d{i}", "ec", x25519.X25519PrivateKey.generate()) for i in range(100)]
+        everyone = fleet[:50] + kinds + fleet[50:]
+        theirs = JWE(TEXT, '{"enc":"A256GCM"}')
+        for device in everyone:
+            theirs.add_recipient(device.jwk, json.dumps({"alg": ALGORITHMS[device.kind]}))
+        write("m.evmf", theirs.serialize())
+        for device in everyone:
+            with self.subTest(device.name):
+                self.assert_decrypts(("device", device.kind, device.private[2]))
+
+    def test_a_file_that_no_reader_takes_is_not_written(self):
+        write("m.vmf", " " * (MAX_DOCUMENT - 1000))
+        reason = "The EVMF file would be larger than the 4 MiB that a reader takes"
+        chain = ["Failed to encrypt VMF", reason]
+        self.fails("vmf encrypt m.vmf -k", keys_file("k", self.aes.public), chain=chain)
+        self.assertFalse(os.path.exists("m.evmf"))
+
+    def test_a_document_larger_than_a_reader_takes_is_refused_naming_its_file(self):
+        largest = padded({"v": 1}, MAX_DOCUMENT)
+        envelope = json.loads(compressed_envelope(self.aes, TEXT))
+        keys = padded({"id": "k", "keyType": "aes", "payload": self.aes.key.hex()}, MAX_DOCUMENT - 2)
+        for size, extra in [(MAX_DOCUMENT, ""), (MAX_DOCUMENT + 1, " ")]:
+            refused = size > MAX_DOCUMENT
+            with self.subTest(size=size):
+                write("wide.evmf", padded(envelope, size))
+                write("inflated.evmf", compressed_envelope(self.aes, largest + extra))
+                write("keys", f"[{keys}]{extra}")
+                for name, content in [("wide.evmf", TEXT), ("inflated.evmf", largest)]:
+                    output = self.invoke("vmf decrypt -k", keys_file("k", self.aes.private), name)
+                    if refused:
+                        message = f"'{name}' holds a document larger than 4 MiB"
+                        self.assertEqual(output.chain, ["Failed to decrypt VMF", message])
+                    else:
+                        self.assertEqual(output.out, content + "\n")
+                output = self.invoke("vmf decrypt -k keys wide.evmf")
+                reason = "'keys' holds a document larger than 4 MiB"
+                self.assertEqual(output.out.startswith(f"Could not parse keys from file: {reason}"), refused)
+        # One that would inflate a thousandfold is refused as soon as it has grown past the cap.
+        write("bomb.evmf", compressed_envelope(self.aes, b" " * (64 << 20)))
+        chain = ["Failed to decrypt VMF", "'bomb.evmf' holds a document larger than 4 MiB"]
+        self.assertEqual(self.fails("vmf decrypt -k k bomb.evmf", chain=chain).out, "")
 
     def test_the_other_forms_of_an_envelope(self):
         enc, alg = {"enc": "A256GCM"}, {"alg": "ECDH-ES+A256KW"}
@@ -278,3 +367,24 @@ class Encryption(Case):
             f"Could not parse keys from file: {ENOENT}\n",
         )
         self.fails("vmf encrypt -k keys m.vmf", chain=["Failed to read keys", "invalid data"])
+
+
+class StoredEncryption(StoreCase):
+    def test_a_manifest_larger_than_a_reader_takes_does_not_load_and_the_others_still_do(self):
+        key = Device("device", "aes", os.urandom(32))
+        write("velmora.conf", f'keys = "{keys_file("keys", key.private).resolve()}"\n')
+        stored = {
+            "good.vmf": json.dumps(manifest("good")),
+            "largest.vmf": padded(manifest("largest"), MAX_DOCUMENT),
+            "larger.vmf": padded(manifest("larger"), MAX_DOCUMENT + 1),
+            "largest.evmf": compressed_envelope(key, padded(manifest("inflated"), MAX_DOCUMENT)),
+            "larger.evmf": compressed_envelope(key, padded(manifest("wider"), MAX_DOCUMENT + 1)),
+            "bomb.evmf": compressed_envelope(key, b" " * (64 << 20)),
+        }
+        for name, content in stored.items():
+            write(self.store / "manifests" / name, content)
+        self.assertCountEqual(
+            self.lines("imagefs manifest list"),
+            [display("good"), display("largest"), display("inflated")]
+            + ["file:larger.vmf", "file:larger.evmf", "file:bomb.evmf"],
+        )

@@ -18,7 +18,7 @@ Result<std::vector<ManifestComponent>> components_of(const Path& file) {
     if (!util::has_extension(file, "vmf") || !util::is_regular_file(file)) return {};
     auto opened = File::open(file);
     if (!opened) return {};
-    const auto document = TRY(vmf::parse(TRY(opened->read_to_end())));
+    const auto document = TRY(vmf::parse(TRY(json::read_document(*opened, file))));
     return Manifest::from_value(document).value_or(Manifest()).components;
 }
 

@@ -87,7 +87,7 @@ TEST_F(RecordFile, ANullOptionalMemberIsAbsent) {
 
 TEST_F(RecordFile, AnEndlessOneIsAnError) {
     EXPECT_THAT(failure_of(ImageRecord::read_file("/dev/zero")),
-                testing::HasSubstr("File too large"));
+                testing::HasSubstr("'/dev/zero' holds a document larger than 4 MiB"));
 }
 
 }  // namespace

@@ -68,5 +68,30 @@ TEST(Json, ASyntaxErrorNeverQuotesTheText) {
     }
 }
 
+/// An array of zeros, which costs the most memory for each byte of text, of exactly `size` bytes.
+std::string zeros(std::size_t size) {
+    std::string text = "[0";
+    while (text.size() + 3 <= size) text += ",0";
+    if (text.size() + 2 == size) text += ' ';
+    return text + ']';
+}
+
+class Documents : public InTempDir {};
+
+TEST_F(Documents, ADocumentOfTheLargestSizeIsReadAndALargerOneIsRefusedUnread) {
+    const std::size_t cap = json::max_document_size;
+    const auto largest = zeros(cap);
+    ASSERT_EQ(largest.size(), cap);
+    EXPECT_EQ(parsed(largest).as<json::Array>()->size(), (cap - 1) / 2);
+    EXPECT_EQ(must(json::read_document(write("largest", largest))), largest);
+
+    EXPECT_EQ(failure_of(json::parse(largest + ' ')), "The document is larger than 4 MiB");
+    const auto refused = "'larger' holds a document larger than 4 MiB";
+    EXPECT_EQ(failure_of(json::read_document(write("larger", largest + ' '))), refused);
+    // Endless, or one that grows: only what is read can tell.
+    EXPECT_EQ(failure_of(json::read_document("/dev/zero")),
+              "'/dev/zero' holds a document larger than 4 MiB");
+}
+
 }  // namespace
 }  // namespace velmora
