@@ -65,13 +65,15 @@ Object Object::without(std::string_view key) const {
 }
 
 Error too_large(const Path& file) {
-    return Error(fmt::format("'{}' holds a document larger than {} MiB", file,
-                             max_document_size >> 20U));
+    return Error(
+        fmt::format("'{}' holds a document larger than {} MiB", file, max_document_size >> 20U));
 }
 
 Result<std::string> read_document(File& file, const Path& path) {
-    // A regular file tells its size; a pipe or a device shows only as it is read.
-    if (TRY(file.metadata()).size > max_document_size) return fail(too_large(path));
+    // A regular file tells its size, which spares reading it. The bounded read is what holds: a
+    // pipe or a device, or a file that grows, shows its size only as it is read.
+    const auto metadata = file.metadata();
+    if (metadata && metadata->size > max_document_size) return fail(too_large(path));
     auto text = file.read_to_end(max_document_size);
     if (!text && text.error().is(std::errc::file_too_large)) return fail(too_large(path));
     return text;

@@ -19,9 +19,9 @@ namespace velmora::json {
 /// The most arrays and objects that may stand one inside the other.
 constexpr std::size_t max_depth = 127;
 
-/// The most text that one document may hold once it is decoded: plain, or inflated. Its tree costs
-/// at most about 60 bytes for each byte of text, in an array of zeros, so that no document that
-/// passes takes more than 256 MiB to read, whatever its shape.
+/// The most text that one document may hold once it is decoded: plain, or inflated. The costliest
+/// shapes, an array of zeros or an envelope of empty entries, take about 55 bytes for each byte of
+/// text, so that no document that passes takes more than 256 MiB to read.
 constexpr std::size_t max_document_size = std::size_t{4} << 20U;
 
 /// That a file holds more than `max_document_size`.

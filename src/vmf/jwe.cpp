@@ -97,8 +97,9 @@ Result<std::string> seal(std::string_view content, std::span<const KeyWrapper> r
     for (const KeyWrapper& recipient : recipients) ++of_kind[recipient.kind()];
     for (const auto& [kind, count] : of_kind) {
         if (count > Envelope::max_key_uses) {
-            return fail("{} recipients have {} keys, but a reader tries a key on at most {} entries",
-                        count, kind, Envelope::max_key_uses);
+            return fail(
+                "{} recipients have {} keys, but a reader tries a key on at most {} entries", count,
+                kind, Envelope::max_key_uses);
         }
     }
     const auto key = TRY(openssl::random_bytes(content_key_size));

@@ -39,7 +39,8 @@ private:
     };
 
     [[nodiscard]] bool names(const Recipient& entry, const KeyWrapper& key) const;
-    Result<std::string> open_entry(const Recipient& entry, const KeyWrapper& key, std::size_t& uses) const;
+    Result<std::string> open_entry(const Recipient& entry, const KeyWrapper& key,
+                                   std::size_t& uses) const;
 
     /// The protected and the unprotected header in one.
     json::Object shared_header_;

@@ -35,7 +35,8 @@ public:
     /// `header` is the recipient's whole header, the shared parameters included. Adds one to `uses`
     /// when it comes to the key itself, which for RSA and EC keys is what costs; an entry that is
     /// plainly for another key, such as one on another curve, costs nothing.
-    Result<Bytes> unwrap(const json::Value& header, ByteView encrypted_key, std::size_t& uses) const;
+    Result<Bytes> unwrap(const json::Value& header, ByteView encrypted_key,
+                         std::size_t& uses) const;
 
 private:
     KeyWrapper(Key key, openssl::PKey parsed) : key_(std::move(key)), parsed_(std::move(parsed)) {}

@@ -208,7 +208,9 @@ class Encryption(Case):
     def test_a_document_larger_than_a_reader_takes_is_refused_naming_its_file(self):
         largest = padded({"v": 1}, MAX_DOCUMENT)
         envelope = json.loads(compressed_envelope(self.aes, TEXT))
-        keys = padded({"id": "k", "keyType": "aes", "payload": self.aes.key.hex()}, MAX_DOCUMENT - 2)
+        keys = padded(
+            {"id": "k", "keyType": "aes", "payload": self.aes.key.hex()}, MAX_DOCUMENT - 2
+        )
         for size, extra in [(MAX_DOCUMENT, ""), (MAX_DOCUMENT + 1, " ")]:
             refused = size > MAX_DOCUMENT
             with self.subTest(size=size):
@@ -223,8 +225,11 @@ class Encryption(Case):
                     else:
                         self.assertEqual(output.out, content + "\n")
                 output = self.invoke("vmf decrypt -k keys wide.evmf")
-                reason = "'keys' holds a document larger than 4 MiB"
-                self.assertEqual(output.out.startswith(f"Could not parse keys from file: {reason}"), refused)
+                if refused:
+                    reason = "'keys' holds a document larger than 4 MiB"
+                    self.assertEqual(output.out, f"Could not parse keys from file: {reason}\n")
+                else:
+                    self.assertEqual(output.out, TEXT + "\n")
         # One that would inflate a thousandfold is refused as soon as it has grown past the cap.
         write("bomb.evmf", compressed_envelope(self.aes, b" " * (64 << 20)))
         chain = ["Failed to decrypt VMF", "'bomb.evmf' holds a document larger than 4 MiB"]
