@@ -10,7 +10,7 @@ from jwcrypto.common import base64url_decode, base64url_encode
 from jwcrypto.jwe import JWE
 from jwcrypto.jwk import JWK
 
-from support.harness import ENOENT, Case, StoreCase, display, keys_file, manifest, write
+from support.harness import ENOENT, Case, StoreCase, display, keys_file, manifest, snapshot, write
 from support.key_uses import counted
 from support.pki import private_bytes, public_bytes, rsa_key
 
@@ -393,3 +393,18 @@ class StoredEncryption(StoreCase):
             [display("good"), display("largest"), display("inflated")]
             + ["file:larger.vmf", "file:larger.evmf", "file:bomb.evmf"],
         )
+
+    def test_an_install_that_encrypts_refuses_the_recipients_that_vmf_encrypt_refuses(self):
+        write("m.vmf", manifest("m"))
+        fleet = [("device", "aes", os.urandom(32)) for _ in range(MAX_KEY_USES + 1)]
+        keys_file("recipients", *fleet)
+        before = snapshot(self.store)
+        reason = "101 recipients have AES keys, but a reader tries a key on at most 100 entries"
+        chain = ["Failed to encrypt VMF", "Failed to encrypt manifest", reason]
+        self.fails("vmf install -a -k recipients m.vmf", chain=chain)
+        self.assertEqual(snapshot(self.store), before)
+        keys_file("recipients", *fleet[1:])
+        self.out("vmf install -a -k recipients m.vmf")
+        # The last of a hundred that all carry one id.
+        write("velmora.conf", f'keys = "{keys_file("keys", fleet[-1]).resolve()}"\n')
+        self.assertEqual(self.lines("imagefs manifest list"), [display("m")])
