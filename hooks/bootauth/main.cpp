@@ -32,7 +32,10 @@ Result<T> explained(std::string_view lead, Result<T> result) {
     return fail("{}{}", lead, result.error().message());
 }
 
-Result<std::string> read_standard_input() { return TRY(File::standard_input()).read_text(); }
+/// No more than the parser would take.
+Result<std::string> read_standard_input() {
+    return TRY(File::standard_input()).read_text(json::max_document_size);
+}
 
 const json::Value* object_member(const json::Value& holder, std::string_view key) {
     const json::Value* member = holder.find(key);

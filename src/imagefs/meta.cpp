@@ -1,8 +1,10 @@
 #include "imagefs/imagefs.h"
 #include "util/console.h"
+#include "util/file.h"
 #include "util/fs.h"
 #include "util/hash_path.h"
 #include "util/hex.h"
+#include "util/json.h"
 #include "util/text.h"
 
 // A meta object is "blobinfo LENGTH", a NUL, and LENGTH bytes: a line with the blob's hash, a line
@@ -40,7 +42,10 @@ Path ImageFs::meta_object_path(const Hash& id) const {
 }
 
 Result<BlobInfo> ImageFs::read_meta_object(const Hash& id) const {
-    const auto object = TRY(util::read_file(meta_object_path(id)));
+    // Its header and hash line take far less than a block; what follows is one JSON document.
+    constexpr std::size_t room_before_json = 4096;
+    const auto object = TRY(TRY(File::open(meta_object_path(id)))
+                                .read_to_end(json::max_document_size + room_before_json));
     std::string_view rest = object;
     TRY(check_header(take_through(rest, '\0')));
     TRY(util::check_stream_text(take_through(rest, '\n')));

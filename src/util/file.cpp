@@ -105,8 +105,8 @@ Result<std::string> File::read_to_end(std::size_t limit) {
     }
 }
 
-Result<std::string> File::read_text() {
-    auto text = TRY(read_to_end());
+Result<std::string> File::read_text(std::size_t limit) {
+    auto text = TRY(read_to_end(limit));
     TRY(util::check_stream_text(text));
     return text;
 }

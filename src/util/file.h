@@ -78,7 +78,7 @@ public:
     /// Fails with `std::errc::file_too_large` if there is more than `limit`.
     Result<std::string> read_to_end(std::size_t limit = max_read_size);
     /// The same, and it must be UTF-8.
-    Result<std::string> read_text();
+    Result<std::string> read_text(std::size_t limit = max_read_size);
     Result<> write(ByteView bytes);
     Result<> seek(std::uint64_t offset);
     Result<> truncate(std::uint64_t size);

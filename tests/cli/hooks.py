@@ -147,6 +147,16 @@ class BootAuth(HookCase):
             status, out, err = self.hook("bootauth", document)
             self.assertEqual((status, out, err[: len(message)]), (1, "", message))
 
+    def test_a_manifest_is_read_up_to_the_size_that_velmora_takes(self):
+        document = self.signed([cn("prod.mfgy")])
+        cap = 4 << 20
+        at_cap = document + b" " * (cap - len(document))
+        self.assertEqual(self.hook("bootauth", at_cap).status, 10)
+        self.assertEqual(
+            self.hook("bootauth", at_cap + b" "),
+            (1, "", "Failed to read stdin: File too large (os error 27)\n"),
+        )
+
     def test_a_damaged_certificate_is_rejected(self):
         self.signed([cn("prod.x")])
         der = self.signer.der
