@@ -1,10 +1,11 @@
 #include "util/mount.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <ranges>
 
 #include "util/file.h"
 #include "util/syscall.h"
@@ -45,10 +46,9 @@ std::string unescape(std::string_view field) {
 }
 
 /// One line of /proc/self/mountinfo. Unlike /proc/mounts, it tells the options of a mount from
-/// those of its file system, and says which mount each one is mounted on.
+/// those of its file system, and names each mount by the id that statx(2) gives.
 struct MountLine {
     std::uint64_t id;
-    std::uint64_t parent;
     std::string point;
     std::string options;
     std::string fs_options;
@@ -64,39 +64,38 @@ struct MountLine {
         constexpr std::ptrdiff_t from_separator_to_fs_options = 3;
         if (fields.end() - separator <= from_separator_to_fs_options) return std::nullopt;
         const auto id = parse_unsigned<std::uint64_t>(fields[0]);
-        const auto parent = parse_unsigned<std::uint64_t>(fields[1]);
-        if (!id || !parent) return std::nullopt;
+        if (!id) return std::nullopt;
         return MountLine{.id = *id,
-                         .parent = *parent,
                          .point = unescape(fields[point]),
                          .options = std::string(fields[options]),
                          .fs_options = std::string(separator[from_separator_to_fs_options])};
     }
 };
 
-/// The mount that a path at `mount_point` reaches, if any is mounted there.
+/// The mount that the path reaches. Only the kernel can say which one that is: the table also
+/// lists mounts at the same point that are hidden, under a mount on one of its parents or slid
+/// in by propagation, and neither its order nor its parent ids tell those from the one on top.
+Result<std::uint64_t> reached_mount(const Path& path) {
+    const char* name = TRY(c_path(path));
+    struct statx status {};
+    TRY(system_action([&] { return ::statx(AT_FDCWD, name, 0, STATX_MNT_ID, &status); }));
+    if ((status.stx_mask & STATX_MNT_ID) == 0) return fail(std::errc::function_not_supported);
+    return status.stx_mnt_id;
+}
+
+/// The mount on top of `mount_point`, if that is where a mount is.
 Result<std::optional<MountLine>> top_mount(const Path& mount_point) {
+    const auto id = TRY(reached_mount(mount_point));
     // As bytes: the kernel writes a mount point's name as it is, and a stick with a label in some
     // other encoding must not stop every store.
     const auto table = TRY(read_file("/proc/self/mountinfo"));
-    std::vector<MountLine> stack;
     for (const auto line : split(table, "\n")) {
         auto mount = MountLine::parse(line);
-        if (mount && same_path(mount->point, mount_point.native())) {
-            stack.push_back(std::move(*mount));
+        if (mount && mount->id == id) {
+            // Else the path lies inside a mount that is mounted further up.
+            if (!same_path(mount->point, mount_point.native())) break;
+            return std::optional(std::move(*mount));
         }
-    }
-    // The mounts at one point stand each on the one that it names as its parent, and the top is
-    // the one that none of them names. Their order in the table says nothing: a mount moved here,
-    // or one that propagation slid in underneath, can be listed either way round.
-    const auto is_below_another = [&](const MountLine& mount) {
-        return std::ranges::any_of(stack,
-                                   [&](const auto& other) { return other.parent == mount.id; });
-    };
-    // Two stacks at one point mean that one of them is hidden by a mount further up the path. The
-    // table lists mounts much in the order in which they were made, so the later is likelier seen.
-    for (const auto& mount : std::views::reverse(stack)) {
-        if (!is_below_another(mount)) return std::optional(mount);
     }
     return std::nullopt;
 }

@@ -100,6 +100,22 @@ class Remount(PrivateMounts, StoreCase):
             self.store_mount(here / "new", upper, register=False)
             self.tmpfs(point, lower)
             self.mount("--move", here / "new", point)
+        elif way == "hidden under":
+            # Propagation puts a mount at the same point, later, in a stack that a mount over a
+            # parent directory hides.
+            shared, peer = here / "hidden/x", here / "peer"
+            shared.parent.mkdir()
+            self.tmpfs(shared.parent)
+            shared.mkdir()
+            self.tmpfs(shared)
+            tool("mount", "--no-mtab", "--make-shared", shared)
+            (shared / "point").mkdir()
+            self.bind(shared, peer)
+            self.tmpfs(shared.parent)
+            shared.mkdir()
+            point = shared / "point"
+            self.store_mount(point, upper)
+            self.tmpfs(peer / "point", lower)
         else:
             # A mount on the master slides in underneath what its slave already has there.
             (here / "master").mkdir()
@@ -114,7 +130,7 @@ class Remount(PrivateMounts, StoreCase):
         return point
 
     def test_the_mount_on_top_decides_however_it_came_to_be_there(self):
-        for way in ["mounted over", "moved over", "slid under"]:
+        for way in ["mounted over", "moved over", "slid under", "hidden under"]:
             for lower, upper in [("ro", "rw"), ("rw", "ro")]:
                 with self.subTest(way=way, lower=lower, upper=upper):
                     here = self.dir / f"{way}-{lower}-{upper}".replace(" ", "-")
