@@ -120,15 +120,23 @@ Result<MountFlags> mount_flags(const Path& mount_point) {
     }
     // A read-only view of a writable file system. Only the view may change: the way back would
     // otherwise make the file system read-only for everyone who has it mounted.
-    if (has_option(mount->options, "ro") && has_option(mount->fs_options, "rw")) flags |= MS_BIND;
-    return MountFlags{flags};
+    const bool view_readonly = has_option(mount->options, "ro");
+    const bool fs_readonly = has_option(mount->fs_options, "ro");
+    if (view_readonly && !fs_readonly) flags |= MS_BIND;
+    return MountFlags{.flags = flags, .writable_view = !view_readonly && fs_readonly};
 }
 
 Result<> remount(const Path& mount_point, MountFlags flags, Access access) {
-    unsigned long all = MS_REMOUNT | std::to_underlying(flags);
-    if (access == Access::ReadOnly) all |= MS_RDONLY;
     const char* target = TRY(c_path(mount_point));
-    return system_action([&] { return ::mount(nullptr, target, nullptr, all, nullptr); });
+    const auto remount_with = [&](unsigned long more) {
+        const unsigned long all = MS_REMOUNT | flags.flags | more;
+        return system_action([&] { return ::mount(nullptr, target, nullptr, all, nullptr); });
+    };
+    if (access == Access::ReadWrite) return remount_with(0);
+    TRY(remount_with(MS_RDONLY));
+    // Making the file system read-only made the view so as well; it was not before.
+    if (flags.writable_view) return remount_with(MS_BIND);
+    return {};
 }
 
 Result<> mount_squashfs(const Path& device, const Path& mount_point) {

@@ -12,8 +12,15 @@ namespace velmora::util {
 /// that a path there reaches, is read-only or shows a read-only file system.
 Result<std::optional<bool>> mount_readonly(const Path& path);
 
-/// The options that a remount clears unless it is told them again.
-enum class MountFlags : unsigned long {};
+/// What a remount has to be told to leave the mount as it was found, read-only aside.
+struct MountFlags {
+    /// The options that a remount clears unless it is told them again.
+    unsigned long flags;
+    /// A writable view of a read-only file system, which goes back to being just that.
+    bool writable_view;
+
+    bool operator==(const MountFlags&) const = default;
+};
 
 /// Those of the mount on top, the one that a remount reaches. Fails if nothing is mounted there.
 Result<MountFlags> mount_flags(const Path& mount_point);

@@ -78,6 +78,17 @@ class Remount(PrivateMounts, StoreCase):
         self.assertEqual(mount_line(self.store), as_found)
         write("disk/still-writable", "")
 
+    def test_a_writable_view_of_a_read_only_file_system_comes_back_writable(self):
+        Path("disk").mkdir()
+        self.tmpfs("disk")
+        self.out("imagefs init disk/store")
+        self.bind("disk/store", self.store, "rw,nodev")
+        self.remount("disk", "ro")
+        as_found = [mount_line(self.dir / "disk"), mount_line(self.store)]
+        self.assertIn(" rw,nodev", as_found[1][0])
+        self.assertEqual(self.lines("imagefs blob add a"), [self.opened, sha256(b"a"), self.closed])
+        self.assertEqual([mount_line(self.dir / "disk"), mount_line(self.store)], as_found)
+
     def store_mount(self, point, options, register=True):
         """A tmpfs that holds a store, then takes the options."""
         Path(point).mkdir(exist_ok=True)
