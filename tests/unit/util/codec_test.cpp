@@ -55,6 +55,13 @@ TEST(Hex, ABadCharacterIsShownItselfUnlessItWouldNotBeSeen) {
         {"0\u03010", "Invalid character '\\u{301}' at position 1"},
         {"0\u3000", "Invalid character '\\u{3000}' at position 1"},
         {"\U000e0041", "Invalid character '\\u{e0041}' at position 0"},
+        {"0\u3164", "Invalid character '\\u{3164}' at position 1"},
+        {"\u115f0", "Invalid character '\\u{115f}' at position 0"},
+        {"0\u2800", "Invalid character '\\u{2800}' at position 1"},
+        {"0\uffff", "Invalid character '\\u{ffff}' at position 1"},
+        {"\U000e0080", "Invalid character '\\u{e0080}' at position 0"},
+        {"\U00010efd", "Invalid character '\\u{10efd}' at position 0"},
+        {"\uac000", "Invalid character '\uac00' at position 0"},
         {"0\xff", "Invalid character '\\xff' at position 1"},
         {"0\xc3(0", "Invalid character '\\xc3' at position 1"},
     };
