@@ -36,8 +36,9 @@ Character first_character(std::string_view text) {
     return {value, length};
 }
 
-/// Controls, format characters, combining marks and every space but the blank: the characters
-/// that a reader of a message could not tell apart, or would not see at all.
+/// Controls, format characters, combining marks, every space but the blank, the few letters drawn
+/// as nothing, and code points not yet assigned: the characters that a reader of a message could
+/// not tell apart, or would not see at all.
 bool is_invisible(char32_t c) {
     static constexpr std::pair<char32_t, char32_t> ranges[] = {
 #include "util/invisible.inc"
