@@ -77,7 +77,7 @@ struct MountLine {
 /// in by propagation, and neither its order nor its parent ids tell those from the one on top.
 Result<std::uint64_t> reached_mount(const Path& path) {
     const char* name = TRY(c_path(path));
-    struct statx status {};
+    struct statx status{};
     TRY(system_action([&] { return ::statx(AT_FDCWD, name, 0, STATX_MNT_ID, &status); }));
     if ((status.stx_mask & STATX_MNT_ID) == 0) return fail(std::errc::function_not_supported);
     return status.stx_mnt_id;
@@ -94,7 +94,7 @@ Result<std::optional<MountLine>> top_mount(const Path& mount_point) {
         if (mount && mount->id == id) {
             // Else the path lies inside a mount that is mounted further up.
             if (!same_path(mount->point, mount_point.native())) break;
-            return std::optional(std::move(*mount));
+            return mount;
         }
     }
     return std::nullopt;
