@@ -18,8 +18,6 @@ struct MountFlags {
     unsigned long flags;
     /// A writable view of a read-only file system, which goes back to being just that.
     bool writable_view;
-
-    bool operator==(const MountFlags&) const = default;
 };
 
 /// Those of the mount on top, the one that a remount reaches. Fails if nothing is mounted there.
