@@ -110,10 +110,14 @@ class Mount(Case):
         self.assertEqual(snapshot(f"{vif}.mnt"), self.files)
 
     def create_archive(self, flags, archive):
-        """As a profile makes it: the archive is the source, and has its transform already."""
-        vif = self.create(flags, archive)
-        record = json.loads(Path("record").read_text())
-        write("record", {**record, "transforms": ["vab", *record["transforms"]]})
+        """As a profile makes it: the archive is the source, and has its transform already. Flags
+        split by "|" are applied one after the other, each making a VIF of the one before."""
+        transforms, source = ["vab"], archive
+        for step in flags.split("|"):
+            vif = self.create(step, source)
+            transforms += json.loads(Path("record").read_text())["transforms"]
+            source = Path(vif).read_bytes()
+        write("record", {**json.loads(Path("record").read_text()), "transforms": transforms})
         return vif
 
     def test_an_archive_under_mappings_reads_back_and_a_failure_leaves_no_device(self):
@@ -121,6 +125,7 @@ class Mount(Case):
         for flags, at, suffixes, direct in [
             ("--dmverity", 4096, ["verity"], True),
             ("--dmverity --dmcrypt", 4096, ["crypt", "verity"], True),
+            ("--dmcrypt|--dmverity", 4096, ["crypt", "verity"], True),
             # Without dm-verity below, the layer may start anywhere.
             ("--dmcrypt", 36, ["crypt"], False),
         ]:
@@ -148,10 +153,16 @@ class Mount(Case):
                     self.assertEqual((devices(), os.path.exists(f"{vif}.mnt")), (before, False))
 
     def test_under_verity_a_layer_off_its_blocks_is_refused_and_leaves_no_device(self):
-        archive = vab_archive(self.squashfs(), at=36)
-        for flags in ["--dmverity", "--dmverity --dmcrypt"]:
-            with self.subTest(flags):
-                vif = self.create_archive(flags, archive)
+        layer = self.squashfs()
+        # From byte 4608 the layer starts on a sector, but not on a block of dm-verity's.
+        for flags, at in [
+            ("--dmverity", 36),
+            ("--dmverity", 4608),
+            ("--dmverity --dmcrypt", 4608),
+            ("--dmcrypt|--dmverity", 4608),
+        ]:
+            with self.subTest(flags=flags, at=at):
+                vif = self.create_archive(flags, vab_archive(layer, at=at))
                 before = devices()
                 output = self.fails(
                     "vif mount --imagerecord record",
@@ -160,7 +171,7 @@ class Mount(Case):
                 )
                 self.assertRegex(
                     output.chain[2],
-                    r"^Cannot read '/dev/dm-\d+' from byte 36 through a loop device: .* a 4096-byte ",
+                    rf"^Cannot read '/dev/dm-\d+' from byte {at} through a loop device: .* a 4096-byte ",
                 )
                 self.assertEqual((devices(), os.path.exists(f"{vif}.mnt")), (before, False))
 
