@@ -1,5 +1,7 @@
 #include "util/durable.h"
 
+#include <algorithm>
+#include <array>
 #include <tuple>
 
 #include "util/fs.h"
@@ -56,14 +58,36 @@ Result<> write_and_close(File& file, std::string_view content) {
     return file.close();
 }
 
+/// Gives the holes of the file before `end` their room on the disk, by writing the zeros that they
+/// read as already. The content stays as it was, whenever this stops.
+Result<> fill_holes(File& file, std::uint64_t end) {
+    static constexpr std::array<std::uint8_t, 4096> zeros{};
+    std::uint64_t at = 0;
+    while (at < end && (at = TRY(file.next_hole(at))) < end) {
+        const std::uint64_t hole_end = std::min(TRY(file.next_data(at)), end);
+        // Data follows a hole only beyond it; a file system that said otherwise would keep this
+        // turning for ever.
+        if (hole_end <= at) return fail(std::errc::io_error);
+        TRY(file.seek(at));
+        while (at < hole_end) {
+            const auto size = std::min<std::uint64_t>(hole_end - at, zeros.size());
+            TRY(file.write(ByteView(zeros).first(size)));
+            at += size;
+        }
+    }
+    return {};
+}
+
 /// Makes sure that writing `content` over the file from its start cannot run out of room. Where the
-/// file system cannot reserve it, what lies beyond the old end is written first: a refusal of that
-/// is undone by cutting the file back, and no byte of the old content has changed yet.
+/// file system cannot reserve it, the holes in the part to be written over are filled first, and
+/// then what lies beyond the old end is written: a refusal of that is undone by cutting the file
+/// back, and no byte of the old content has changed yet. A filled hole keeps its room.
 Result<> take_room(File& file, std::string_view content) {
     auto reserved = file.reserve(content.size());
     if (reserved || !reserved.error().is(std::errc::operation_not_supported)) return reserved;
     const std::uint64_t end = TRY(file.metadata()).size;
-    if (content.size() <= end) return {};
+    TRY(fill_holes(file, std::min<std::uint64_t>(end, content.size())));
+    if (content.size() <= end) return file.seek(0);
     TRY(file.seek(end));
     if (auto tail = file.write(bytes_of(content.substr(end))); !tail) {
         std::ignore = file.truncate(end);

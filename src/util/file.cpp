@@ -134,6 +134,27 @@ Result<> File::reserve(std::uint64_t size) {
     return reserved;
 }
 
+namespace {
+
+/// An offset past the last hole or data is no error here, but the end of the file.
+Result<std::uint64_t> seek_from(File& file, int fd, std::uint64_t offset, int whence) {
+    auto found = system_call([&] { return ::lseek(fd, static_cast<off_t>(offset), whence); });
+    if (!found && found.error().is(std::errc::no_such_device_or_address)) {
+        return TRY(file.metadata()).size;
+    }
+    return static_cast<std::uint64_t>(TRY(std::move(found)));
+}
+
+}  // namespace
+
+Result<std::uint64_t> File::next_hole(std::uint64_t offset) {
+    return seek_from(*this, fd_, offset, SEEK_HOLE);
+}
+
+Result<std::uint64_t> File::next_data(std::uint64_t offset) {
+    return seek_from(*this, fd_, offset, SEEK_DATA);
+}
+
 Result<std::uint64_t> File::seek_to_end() {
     return static_cast<std::uint64_t>(TRY(system_call([&] { return ::lseek(fd_, 0, SEEK_END); })));
 }

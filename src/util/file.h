@@ -86,6 +86,11 @@ public:
     /// changes neither the size nor a byte. Fails with "operation not supported" where the file
     /// system cannot.
     Result<> reserve(std::uint64_t size);
+    /// Where the first hole at or after `offset` starts: a part that reads as zeros and has no room
+    /// on the disk. The size of the file where there is none before its end.
+    Result<std::uint64_t> next_hole(std::uint64_t offset);
+    /// Where the first data at or after `offset` starts; the size of the file where none does.
+    Result<std::uint64_t> next_data(std::uint64_t offset);
     /// Gives the size, also of a block device.
     Result<std::uint64_t> seek_to_end();
 

@@ -155,8 +155,8 @@ class Signing(Case):
         user, owner = 61001, 61002
         keys_file("keys", ("k", "aes", os.urandom(32)))
         for command, output in [
-            ("vmf sign -k signer.key --cert signer.pem -o {}/out.vmf m.vmf", "out.vmf"),
-            ("vmf encrypt -k keys -t {} m.vmf", "m.evmf"),
+            ("vmf sign -k signer.key --cert signer.pem -o {}/out.vmf m.vmf", "out.vmf", "Failed to write VMF"),
+            ("vmf encrypt -k keys -t {} m.vmf", "m.evmf", "Failed to encrypt VMF"),
         ]:
             for place, dir_mode, file_owner, runner, replaced in [
                 ("plain", 0o755, 0, {}, True),
@@ -274,6 +274,42 @@ class WrittenInPlace(PrivateMounts, Case):
                         else:
                             self.fails(command.format(disk), chain=[message, ENOSPC])
                         self.assertEqual(file.read_bytes(), before)
+
+    def test_the_holes_of_a_sparse_file_are_taken_before_it_is_written_over(self):
+        # A page of data and then a hole: where there is no reservation, the first page would be
+        # written over before the hole turned out to have no room.
+        source = write("m.vmf", manifest("m", notes="x" * 6000))
+        commands = [
+            ("vmf sign -k signer.key --cert signer.pem -o {}/out.vmf m.vmf", "out.vmf", "Failed to write VMF"),
+            ("vmf encrypt -k keys -t {} m.vmf", "m.evmf", "Failed to encrypt VMF"),
+        ]
+        for kind in ["tmpfs", "ext4", "ext2"]:
+            for full in [True, False]:
+                disk = self.dir / f"sparse-{kind}-{full}"
+                disk.mkdir()
+                self.small_disk(disk, kind)
+                for _, output, _ in commands:
+                    with open(disk / output, "wb") as file:
+                        file.write(b"{" * 4096)
+                        file.truncate(3 * 4096)
+                    os.link(disk / output, disk / f"also-{output}")
+                if full:
+                    self.fill(disk)
+                for command, output, message in commands:
+                    with self.subTest(kind=kind, full=full, command=command.split()[1]):
+                        file = disk / output
+                        before = file.read_bytes()
+                        if full:
+                            self.fails(command.format(disk), chain=[message, ENOSPC])
+                            self.assertEqual(file.read_bytes(), before)
+                        else:
+                            self.succeeds(command.format(disk))
+                            self.assertEqual(file.read_bytes(), (disk / f"also-{output}").read_bytes())
+                            if output == "out.vmf":
+                                self.assertIn("auth", json.loads(file.read_text())["meta"])
+                            else:
+                                decrypted = self.out("vmf decrypt -k keys", file)
+                                self.assertEqual(json.loads(decrypted), json.loads(source.read_text()))
 
     def test_a_reservation_that_runs_short_gives_back_what_it_took(self):
         # Else the disk would stay full. ext4 keeps what it got, and a block is not enough here.
