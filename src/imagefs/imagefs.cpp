@@ -23,10 +23,13 @@ Result<ImageFs> ImageFs::open(const std::optional<Path>& root) {
 Result<ImageFs> ImageFs::init(const Path& dir) {
     if (!util::exists(dir)) TRY(util::create_directories(dir));
     auto store = TRY(at(dir));
-    // Before anything changes, and without opening it: a named pipe would wait for a writer.
+    // Before anything changes, and without opening it: a named pipe would wait for a writer, and a
+    // link that leads nowhere would have the new file made wherever it points.
     const Path file = store.root_ / layout::version;
     const auto found = TRY(util::metadata_if_exists(file));
-    if (found && found->type != FileType::Regular) return fail("'{}' is not a regular file", file);
+    if (found ? found->type != FileType::Regular : util::is_symlink(file)) {
+        return fail("'{}' is not a regular file", file);
+    }
 
     TRY(store.make_writable());
     for (const auto area : {layout::manifests, layout::blobs, layout::tmp}) {

@@ -121,12 +121,19 @@ class CommandLine(StoreCase):
         self.fails("imagefs init a/b/c/version", chain=["Failed to create ImageFS directory", ...])
 
     def test_init_refuses_a_version_that_is_no_regular_file_before_it_changes_anything(self):
-        # A named pipe would keep it waiting for a writer.
-        for make in [os.mkfifo, os.mkdir]:
-            with self.subTest(make.__name__):
+        # A named pipe would keep it waiting for a writer, and a link that leads nowhere would
+        # have the file made wherever it points.
+        for kind, make in [
+            ("pipe", os.mkfifo),
+            ("directory", os.mkdir),
+            ("link to nowhere", lambda path: os.symlink("nowhere", path)),
+            ("link to a pipe", lambda path: (os.mkfifo("s/pipe"), os.symlink("pipe", path))),
+        ]:
+            with self.subTest(kind):
                 shutil.rmtree("s", ignore_errors=True)
                 os.mkdir("s")
                 make("s/version")
+                before = sorted(os.listdir("s"))
                 message = f"'{self.dir}/s/version' is not a regular file"
                 self.fails("imagefs init s", chain=["Failed to initialize ImageFS", message])
-                self.assertEqual(os.listdir("s"), ["version"])
+                self.assertEqual(sorted(os.listdir("s")), before)
