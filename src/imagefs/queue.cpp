@@ -119,10 +119,19 @@ Result<> ImageFs::convert_to_named_queues(const std::string& name) {
         return fail("Active is not a directory");
     }
     if (util::exists(dir)) return fail("Named queue already exists");
-    // Plain actives go with everything in them, so they may hold nothing that is not copied.
+    // Plain actives go with everything in them, so they may hold nothing that is not copied. So
+    // does whatever an earlier conversion left under the retired name, where the two renames that
+    // stand in for a swap have to clear that name.
     const Path links = boot_order_dir();
     if (util::is_directory(links) && !util::is_symlink(links)) {
         TRY(Actives(*this, links.filename()).check_holds_only_links());
+        const Path retired = root_ / layout::retired_active;
+        if (util::symlink_metadata(retired) && links != retired) {
+            if (!util::is_directory(retired) || util::is_symlink(retired)) {
+                return fail("'{}' is neither an active link nor a pin", retired);
+            }
+            TRY(Actives(*this, retired.filename()).check_holds_only_links());
+        }
     }
 
     if (links != active) {

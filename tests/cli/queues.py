@@ -1,6 +1,7 @@
 """imagefs queue: creating, switching, removing and converting."""
 
 import os
+import shutil
 
 from support.harness import EACCES, StoreCase, write
 
@@ -125,8 +126,11 @@ class Queues(StoreCase):
             write(active / "notes/file", "")
             (active / "notes/07").symlink_to(self.store / "version")
 
+        neither = "neither an active link nor a pin"
+        retired, limited = self.store / "active.old", self.limited_file_system()
+
         def stranger(entry):
-            return [f"'{active / entry}' is neither an active link nor a pin"]
+            return [f"'{active / entry}' is {neither}"]
 
         user = 64_000
         somebody = self.as_user(user)
@@ -145,6 +149,10 @@ class Queues(StoreCase):
             (lambda: write(active / "pin/kept", ""), stranger("pin/kept"), {}),
             # It might be the pin of a link, and would not be copied.
             (unseen_pin, [f"Failed to read metadata for {active}/pin/other", EACCES], somebody),
+            # Where the two directories cannot trade places, what an earlier conversion left
+            # under the retired name has to go first.
+            (lambda: write(retired / "notes", ""), [f"'{retired}/notes' is {neither}"], limited),
+            (lambda: write(retired, ""), [f"'{retired}' is {neither}"], limited),
         ]:
             with self.subTest(reason[0]):
                 self.new_store()
@@ -157,13 +165,16 @@ class Queues(StoreCase):
                 )
                 self.assertFalse((self.store / "queues/main").exists())
 
-        # Ours: a link whose manifest is gone, and a pin whose link is.
+        # Ours: a link whose manifest is gone, a pin whose link is, and an old boot order under the
+        # retired name.
         self.new_store()
         self.link("00=a 01=b 02=c")
         (self.store / "manifests/b.vmf").unlink()
         (active / "pin/03").symlink_to("../03")
-        self.out("imagefs queue convert main")
+        shutil.copytree(active, retired, symlinks=True)
+        self.out("imagefs queue convert main", **limited)
         self.assertEqual(self.order(), "00=a 02=c")
+        self.assertFalse(retired.exists())
 
     def test_conversion_carries_links_and_pins_over(self):
         order = "00=a 01=b! 03-old=c"
