@@ -155,8 +155,8 @@ class Signing(Case):
         user, owner = 61001, 61002
         keys_file("keys", ("k", "aes", os.urandom(32)))
         for command, output in [
-            ("vmf sign -k signer.key --cert signer.pem -o {}/out.vmf m.vmf", "out.vmf", "Failed to write VMF"),
-            ("vmf encrypt -k keys -t {} m.vmf", "m.evmf", "Failed to encrypt VMF"),
+            ("vmf sign -k signer.key --cert signer.pem -o {}/out.vmf m.vmf", "out.vmf"),
+            ("vmf encrypt -k keys -t {} m.vmf", "m.evmf"),
         ]:
             for place, dir_mode, file_owner, runner, replaced in [
                 ("plain", 0o755, 0, {}, True),
