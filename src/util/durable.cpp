@@ -62,8 +62,12 @@ Result<> write_and_close(File& file, std::string_view content) {
 /// read as already. The content stays as it was, whenever this stops.
 Result<> fill_holes(File& file, std::uint64_t end) {
     static constexpr std::array<std::uint8_t, 4096> zeros{};
-    std::uint64_t at = 0;
-    while (at < end && (at = TRY(file.next_hole(at))) < end) {
+    for (std::uint64_t at = 0; at < end;) {
+        auto hole = file.next_hole(at);
+        // A file system that cannot tell holes from data shows none.
+        if (!hole && hole.error().is(std::errc::invalid_argument)) return {};
+        at = TRY(std::move(hole));
+        if (at >= end) return {};
         const std::uint64_t hole_end = std::min(TRY(file.next_data(at)), end);
         // Data follows a hole only beyond it; a file system that said otherwise would keep this
         // turning for ever.

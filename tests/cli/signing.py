@@ -280,7 +280,11 @@ class WrittenInPlace(PrivateMounts, Case):
         # written over before the hole turned out to have no room.
         source = write("m.vmf", manifest("m", notes="x" * 6000))
         commands = [
-            ("vmf sign -k signer.key --cert signer.pem -o {}/out.vmf m.vmf", "out.vmf", "Failed to write VMF"),
+            (
+                "vmf sign -k signer.key --cert signer.pem -o {}/out.vmf m.vmf",
+                "out.vmf",
+                "Failed to write VMF",
+            ),
             ("vmf encrypt -k keys -t {} m.vmf", "m.evmf", "Failed to encrypt VMF"),
         ]
         for kind in ["tmpfs", "ext4", "ext2"]:
@@ -304,12 +308,16 @@ class WrittenInPlace(PrivateMounts, Case):
                             self.assertEqual(file.read_bytes(), before)
                         else:
                             self.succeeds(command.format(disk))
-                            self.assertEqual(file.read_bytes(), (disk / f"also-{output}").read_bytes())
+                            self.assertEqual(
+                                file.read_bytes(), (disk / f"also-{output}").read_bytes()
+                            )
                             if output == "out.vmf":
                                 self.assertIn("auth", json.loads(file.read_text())["meta"])
                             else:
                                 decrypted = self.out("vmf decrypt -k keys", file)
-                                self.assertEqual(json.loads(decrypted), json.loads(source.read_text()))
+                                self.assertEqual(
+                                    json.loads(decrypted), json.loads(source.read_text())
+                                )
 
     def test_a_reservation_that_runs_short_gives_back_what_it_took(self):
         # Else the disk would stay full. ext4 keeps what it got, and a block is not enough here.
