@@ -146,26 +146,38 @@ Result<StagedFile> StagedFile::create(const Path& dir, std::string_view prefix, 
     });
 }
 
+Result<StagedFile> StagedFile::create_unnamed(const Path& dir, std::string_view prefix,
+                                              mode_t mode) {
+    // An empty directory is the working one, as it is to the name that the file will get.
+    auto unnamed = File::create_unnamed(util::or_working_dir(dir), mode);
+    if (!unnamed && unnamed.error().is(std::errc::operation_not_supported)) {
+        return create(dir, prefix, mode);
+    }
+    return StagedFile(dir, prefix, TRY(std::move(unnamed)));
+}
+
 Result<StagedFile> StagedFile::create_filled(const Path& dir, std::string_view prefix,
                                              const std::function<Result<>(File&)>& fill) {
-    auto unnamed = File::create_unnamed(dir, private_mode);
-    if (!unnamed && unnamed.error().is(std::errc::operation_not_supported)) {
-        auto staged = TRY(create(dir, prefix));
-        TRY(fill(staged.file()));
-        return staged;
-    }
-    auto file = TRY(std::move(unnamed));
-    TRY(fill(file));
+    auto staged = TRY(create_unnamed(dir, prefix));
+    TRY(fill(staged.file()));
     // This is the sync that takes long. The one in `commit` then has only the new name to write.
-    TRY(file.sync());
-    return claim_name(dir, prefix, [&](const Path& path) -> Result<StagedFile> {
-        TRY(file.link(path));
-        return StagedFile(TempPath(path), std::move(file));
-    });
+    TRY(staged.file().sync());
+    TRY(staged.name());
+    return staged;
+}
+
+Result<> StagedFile::name() {
+    if (!name_.path().empty()) return {};
+    name_ = TRY(claim_name(dir_, prefix_, [&](const Path& path) -> Result<TempPath> {
+        TRY(file_.link(path));
+        return TempPath(path);
+    }));
+    return {};
 }
 
 Result<> StagedFile::commit(const Path& target) {
     TRY(file_.sync());
+    TRY(name());
     TRY(file_.close());
     return name_.commit(target);
 }
@@ -190,8 +202,8 @@ Result<OutputFile> OutputFile::open(const Path& path, const OutputOptions& optio
 
     // Nobody else may open the file before it has the permissions of the one that it replaces.
     const mode_t mode = old || options.secret ? private_mode : shared_mode;
-    auto created =
-        StagedFile::create(options.staging_dir.value_or(target->parent_path()), ".tmp", mode);
+    auto created = StagedFile::create_unnamed(options.staging_dir.value_or(target->parent_path()),
+                                              ".tmp", mode);
     if (!created && may_write_in_place && cannot_replace(created.error())) return in_place();
     auto staged = TRY(std::move(created));
     if (old && !options.secret) {

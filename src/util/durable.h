@@ -44,6 +44,10 @@ public:
     static Result<StagedFile> create(const Path& dir, std::string_view prefix = ".tmp",
                                      mode_t mode = private_mode);
 
+    /// Named only when it is committed, so that a kill or a power cut on the way leaves nothing
+    /// behind. Where the file system cannot, as `create`.
+    static Result<StagedFile> create_unnamed(const Path& dir, std::string_view prefix = ".tmp",
+                                             mode_t mode = private_mode);
     /// For a large file: has `fill` write it first and names it only then, so that a power cut on
     /// the way leaves nothing behind to take up the disk. Where the file system cannot, as
     /// `create`.
@@ -51,15 +55,24 @@ public:
                                             const std::function<Result<>(File&)>& fill);
 
     File& file() { return file_; }
+    /// Empty while it has no name.
     [[nodiscard]] const Path& path() const { return name_.path(); }
 
     Result<> commit(const Path& target);
 
 private:
     StagedFile(TempPath name, File file) : name_(std::move(name)), file_(std::move(file)) {}
+    StagedFile(Path dir, std::string_view prefix, File file)
+        : name_(Path()), file_(std::move(file)), dir_(std::move(dir)), prefix_(prefix) {}
+
+    /// Gives an unnamed file its temporary name beside the target.
+    Result<> name();
 
     TempPath name_;
     File file_;
+    /// Where an unnamed file is to be named, and how.
+    Path dir_;
+    std::string prefix_;
 };
 
 struct OutputOptions {

@@ -19,6 +19,7 @@ from support.harness import (
     keys_file,
     manifest,
     mode,
+    snapshot,
     tool,
     write,
 )
@@ -150,6 +151,19 @@ class Signing(Case):
         with open("redirected", "w+") as redirected:
             self.out(sign, "/dev/stdout", stdout=redirected)
             self.assertEqual(redirected.read(), signed)
+
+    def test_a_command_killed_before_its_rename_leaves_nothing_behind(self):
+        # The new file has no name to leave until just before it takes the old one's.
+        keys_file("keys", ("k", "aes", os.urandom(32)))
+        write("m.evmf", "old")
+        before = snapshot(self.dir)
+        for command in ["vmf sign -k signer.key --cert signer.pem m.vmf", "vmf encrypt -k keys m.vmf"]:
+            for call in ["fchmod", "write", "fsync", "linkat"]:
+                with self.subTest(command=command.split()[1], call=call):
+                    killed = self.strace("-e", f"trace={call}", "-e", f"inject={call}:signal=KILL")
+                    self.assertEqual(self.invoke(command, **killed).status, -signal.SIGKILL)
+                    (self.dir / "trace.log").unlink()
+                    self.assertEqual(snapshot(self.dir), before)
 
     def test_a_file_that_cannot_or_should_not_be_replaced_is_written_in_place(self):
         user, owner = 61001, 61002
