@@ -157,7 +157,10 @@ class Signing(Case):
         keys_file("keys", ("k", "aes", os.urandom(32)))
         write("m.evmf", "old")
         before = snapshot(self.dir)
-        for command in ["vmf sign -k signer.key --cert signer.pem m.vmf", "vmf encrypt -k keys m.vmf"]:
+        for command in [
+            "vmf sign -k signer.key --cert signer.pem m.vmf",
+            "vmf encrypt -k keys m.vmf",
+        ]:
             for call in ["fchmod", "write", "fsync", "linkat"]:
                 with self.subTest(command=command.split()[1], call=call):
                     killed = self.strace("-e", f"trace={call}", "-e", f"inject={call}:signal=KILL")
