@@ -141,7 +141,8 @@ Result<std::string> ImageFs::add_encrypted_text(const std::string& file, std::st
 }
 
 Result<> ImageFs::rewrite_manifest(const std::string& file, const Vmf& document) {
-    return rewrite_file(manifest_path(file), vmf::file_text(document));
+    const Path path = manifest_path(file);
+    return rewrite_file(path, TRY(vmf::file_text(document, path)));
 }
 
 Result<> ImageFs::mark_manifest(std::string_view mark, const std::string& file) {

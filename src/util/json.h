@@ -137,8 +137,15 @@ Error error_at(std::string_view message, Position position);
 
 /// Without any whitespace. These are the bytes that get signed: they can never change.
 std::string compact(const Value& value);
+/// `compact(object.without(key))`, without the copy, which for a large document would double what
+/// it takes to hold it.
+std::string compact_without(const Object& object, std::string_view key);
 
 /// A line for each member and element, indented by two blanks a level. No final line feed.
 std::string pretty(const Value& value);
+/// The same, or nothing if it would be longer than `limit`. That is found out having written little
+/// more than `limit`, though indenting can make the text of a document of 4 MiB a hundred times as
+/// long.
+std::optional<std::string> pretty(const Value& value, std::size_t limit);
 
 }  // namespace velmora::json

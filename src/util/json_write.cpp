@@ -1,5 +1,7 @@
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 
 #include "util/json.h"
 
@@ -36,14 +38,32 @@ class Writer {
 public:
     enum class Layout { Compact, Pretty };
 
-    static std::string write(const Value& value, Layout layout) {
-        Writer writer(layout);
+    /// Stops soon after the text grows past `limit`, so that what a deep document spreads to in
+    /// its pretty layout is never held whole.
+    static std::string write(const Value& value, Layout layout, std::size_t limit = SIZE_MAX) {
+        Writer writer(layout, limit);
         writer.put(value);
         return std::move(writer.text_);
     }
 
+    static std::string write_without(const Object& object, std::string_view key) {
+        Writer writer(Layout::Compact, SIZE_MAX);
+        writer.text_ += '{';
+        bool first = true;
+        for (const Member& member : object.members()) {
+            if (member.key == key) continue;
+            if (!first) writer.text_ += ',';
+            first = false;
+            writer.put(member);
+        }
+        writer.text_ += '}';
+        return std::move(writer.text_);
+    }
+
 private:
-    explicit Writer(Layout layout) : layout_(layout) {}
+    Writer(Layout layout, std::size_t limit) : layout_(layout), limit_(limit) {}
+
+    [[nodiscard]] bool full() const { return text_.size() > limit_; }
 
     void put(const Value& value) {
         std::visit([this](const auto& data) { put(data); }, value.data());
@@ -66,7 +86,10 @@ private:
 
     void put(const std::string& string) {
         text_ += '"';
-        for (const char c : string) put_escaped(c);
+        for (const char c : string) {
+            if (full()) return;
+            put_escaped(c);
+        }
         text_ += '"';
     }
 
@@ -102,6 +125,7 @@ private:
         text_ += open;
         ++level_;
         for (const Item& item : items) {
+            if (full()) return;
             if (&item != items.data()) text_ += ',';
             break_line();
             put(item);
@@ -116,6 +140,7 @@ private:
     }
 
     Layout layout_;
+    std::size_t limit_;
     std::size_t level_ = 0;
     std::string text_;
 };
@@ -125,5 +150,15 @@ private:
 std::string compact(const Value& value) { return Writer::write(value, Writer::Layout::Compact); }
 
 std::string pretty(const Value& value) { return Writer::write(value, Writer::Layout::Pretty); }
+
+std::string compact_without(const Object& object, std::string_view key) {
+    return Writer::write_without(object, key);
+}
+
+std::optional<std::string> pretty(const Value& value, std::size_t limit) {
+    auto text = Writer::write(value, Writer::Layout::Pretty, limit);
+    if (text.size() > limit) return std::nullopt;
+    return text;
+}
 
 }  // namespace velmora::json

@@ -55,10 +55,18 @@ Result<Vmf> load_file_with_keys(const Path& path, std::span<const Key> keys) {
     return parse(TRY(decrypt_evmf(path, keys), "Failed to decrypt EVMF"));
 }
 
-std::string file_text(const Vmf& document) { return json::pretty(document) + '\n'; }
+Result<std::string> file_text(const Vmf& document, const Path& path) {
+    // Or we would write a file that no reader takes. The line feed makes up the last byte.
+    auto text = json::pretty(document, json::max_document_size - 1);
+    if (!text) {
+        return fail("'{}' would hold a document larger than {} MiB", path,
+                    json::max_document_size >> 20U);
+    }
+    return *std::move(text) + '\n';
+}
 
 Result<> write_file(const Vmf& document, const Path& path) {
-    return util::replace_file(path, file_text(document), {.may_write_in_place = true});
+    return util::replace_file(path, TRY(file_text(document, path)), {.may_write_in_place = true});
 }
 
 Result<Path> write_to_dir(const Vmf& document, const Path& dir) {

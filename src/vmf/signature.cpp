@@ -65,7 +65,7 @@ Result<T> reported(Result<T> result) {
 Result<std::string> signed_payload(const Vmf& document) {
     const auto* root = document.as<json::Object>();
     if (root == nullptr) return fail(ErrorKind::InvalidData);
-    return json::compact(root->without("meta"));
+    return json::compact_without(*root, "meta");
 }
 
 Result<> sign(Vmf& document, const openssl::PKey& key, const Certificates& certificates) {

@@ -132,6 +132,10 @@ class Creation(StoreCase):
     def test_a_failed_creation_adds_no_manifest(self):
         write("bad.json", "{")
         write("deep.json", "[" * 127 + "]" * 127)
+        cap = 4 << 20
+        write("largest.json", json.dumps("x" * (cap - 2)))
+        write("larger.json", json.dumps("x" * (cap - 1)))
+        too_large = "holds a document larger than 4 MiB"
         part = '[[components]]\nname = "c"\ntype = "t"\n'
         empty = "components = []\n"
         for profile, chain in [
@@ -146,6 +150,16 @@ class Creation(StoreCase):
             (empty + 'oem.src_file = "missing"', ["Failed to read OEM file", ENOENT]),
             (empty + 'meta_oem.src_file = "missing"', ["Failed to read meta OEM file", ENOENT]),
             (empty + 'meta_oem.src_file = "bad.json"', ["Failed to parse OEM file as JSON", ...]),
+            (
+                empty + 'oem.src_file = "/dev/zero"',
+                ["Failed to read OEM file", f"'/dev/zero' {too_large}"],
+            ),
+            (
+                empty + 'oem.src_file = "larger.json"',
+                ["Failed to read OEM file", f"'larger.json' {too_large}"],
+            ),
+            # Read, but the manifest that holds it would be larger than a reader takes.
+            (empty + 'meta_oem.src_file = "largest.json"', ["Failed to write VMF", ...]),
             (
                 empty + 'oem.src_file = "deep.json"',
                 ["Failed to set VMF OEM data", "recursion limit exceeded"],

@@ -135,6 +135,49 @@ class Signing(Case):
             self.assertRegex(output.err, f"^{printed}Error: ")
             self.assertEqual(self.file.read_bytes(), before)
 
+    def test_a_signed_file_holds_no_more_than_a_reader_takes(self):
+        cap = 4 << 20
+        sign = "-k signer.key --cert signer.pem"
+        write("m.vmf", manifest("m", pad=""))
+        self.out(f"vmf sign {sign} m.vmf -o s.vmf")
+        unpadded = os.path.getsize("s.vmf")
+        self.out("imagefs init", self.store)
+        stored = self.store / "manifests/m.vmf"
+        # Indenting spreads a deep document of less than 2 MiB to more than 200 MiB.
+        deep = [json.loads("[" * 120 + "]" * 120)] * 8000
+        for pad, members, refused in [
+            (cap - unpadded, {}, False),
+            (cap - unpadded + 1, {}, True),
+            (0, {"deep": deep}, True),
+        ]:
+            with self.subTest(pad=pad, deep=bool(members)):
+                document = json.loads(self.file.read_text()) | members | {"pad": "x" * pad}
+                before = write("m.vmf", document).read_bytes()
+                shutil.copy("m.vmf", stored)
+                if not refused:
+                    self.out(f"vmf sign {sign} m.vmf")
+                    self.assertEqual(os.path.getsize("m.vmf"), cap)
+                    self.assertEqual(
+                        self.invoke("vmf verify --trustdir trust m.vmf"), verdicts("Valid", "Valid")
+                    )
+                    self.assertEqual(
+                        self.out(f"imagefs manifest sign {sign} m"),
+                        "Signed manifest " f"'{json.loads(before)['uuid']}  m / 1'\n",
+                    )
+                    self.assertEqual(stored.read_bytes(), Path("m.vmf").read_bytes())
+                    continue
+                reason = "would hold a document larger than 4 MiB"
+                self.fails(
+                    f"vmf sign {sign} m.vmf", chain=["Failed to write VMF", f"'m.vmf' {reason}"]
+                )
+                self.fails(
+                    f"imagefs manifest sign {sign} m",
+                    chain=["Failed to write manifest", f"'{stored}' {reason}"],
+                )
+                self.assertEqual(
+                    (Path("m.vmf").read_bytes(), stored.read_bytes()), (before, before)
+                )
+
     def test_the_output_keeps_its_mode_and_links_are_written_through(self):
         sign = "vmf sign -k signer.key --cert signer.pem m.vmf -o"
         signed = self.out(sign, "/dev/stdout")

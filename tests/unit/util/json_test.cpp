@@ -32,6 +32,19 @@ TEST(Json, PrettyLayout) {
               "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    }\n  ],\n  \"c\": {}\n}");
 }
 
+TEST(Json, PrettyTextUpToALimit) {
+    for (const char* text : {R"({"a":[1,{"b":[]}],"c":{}})", R"(["\u0001\n", "x"])", "0"}) {
+        const auto value = parsed(text);
+        const auto whole = json::pretty(value);
+        EXPECT_EQ(json::pretty(value, whole.size()), whole);
+        EXPECT_EQ(json::pretty(value, whole.size() - 1), std::nullopt) << text;
+    }
+    // Indenting makes this more than a hundred times as long as its compact text.
+    std::string deep = "[" + nested(126);
+    while (deep.size() < json::max_document_size - 254) deep += "," + nested(126);
+    EXPECT_EQ(json::pretty(parsed(deep + "]"), json::max_document_size), std::nullopt);
+}
+
 TEST(Json, RefusesWhatIsNotExactlyOneValue) {
     const struct {
         std::string text;
