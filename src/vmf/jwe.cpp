@@ -93,7 +93,7 @@ Result<std::string> seal(std::string_view content, std::span<const KeyWrapper> r
     if (recipients.empty()) {
         return fail("Invalid JWE format: A size of recipients must be 1 or more: 0");
     }
-    std::map<std::string_view, std::size_t> of_kind;
+    std::map<std::string, std::size_t> of_kind;
     for (const KeyWrapper& recipient : recipients) ++of_kind[recipient.kind()];
     for (const auto& [kind, count] : of_kind) {
         if (count > Envelope::max_key_uses) {

@@ -147,12 +147,13 @@ std::string_view KeyWrapper::algorithm() const {
     std::unreachable();
 }
 
-std::string_view KeyWrapper::kind() const {
+std::string KeyWrapper::kind() const {
     switch (key_.keyType) {
         case KeyType::aes: return "AES";
-        case KeyType::rsa: return "RSA";
+        // Bytes, not bits, tell RSA keys apart here, as they do the entries that each can open.
+        case KeyType::rsa: return fmt::format("RSA-{}", 8 * EVP_PKEY_get_size(parsed_.get()));
         // Every parsed EC key lies on one of our curves.
-        case KeyType::ec: return curve_name(parsed_).value_or("EC");
+        case KeyType::ec: return std::string(curve_name(parsed_).value_or("EC"));
     }
     std::unreachable();
 }
@@ -173,6 +174,11 @@ Result<KeyWrapper::Wrapped> KeyWrapper::wrap(ByteView content_key) const {
 Result<Bytes> KeyWrapper::unwrap(const json::Value& header, ByteView encrypted_key,
                                  std::size_t& uses) const {
     if (key_.keyType == KeyType::ec) return ecdh_unwrap(parsed_, header, encrypted_key, uses);
+    // An RSA-OAEP ciphertext is exactly as long as the modulus, so any other is for another key.
+    if (key_.keyType == KeyType::rsa &&
+        encrypted_key.size() != static_cast<std::size_t>(EVP_PKEY_get_size(parsed_.get()))) {
+        return fail("The wrapped key is for an RSA key of another size");
+    }
     ++uses;
     if (key_.keyType == KeyType::aes) return aes_key_wrap(Use::Unwrap, key_.payload, encrypted_key);
     return rsa_oaep(Use::Unwrap, parsed_, encrypted_key);

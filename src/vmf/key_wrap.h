@@ -1,6 +1,7 @@
 // JWE key management (RFC 7518): wrapping a content key for one recipient, and unwrapping it.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "keys/keys.h"
@@ -26,15 +27,16 @@ public:
     static Result<KeyWrapper> for_decryption(const Key& key);
 
     [[nodiscard]] std::string_view algorithm() const;
-    /// What a reader's key of this kind spends a use on: every entry of its algorithm, and for an
-    /// EC key only those on its curve. "AES", "RSA", or the curve's name.
-    [[nodiscard]] std::string_view kind() const;
+    /// What a reader's key of this kind spends a use on: every entry of its algorithm, for an RSA
+    /// key only those as long as its modulus, and for an EC key only those on its curve. "AES",
+    /// "RSA-" and the modulus in bits (rounded up to bytes), or the curve's name.
+    [[nodiscard]] std::string kind() const;
     [[nodiscard]] const std::string& id() const { return key_.id; }
 
     Result<Wrapped> wrap(ByteView content_key) const;
     /// `header` is the recipient's whole header, the shared parameters included. Adds one to `uses`
     /// when it comes to the key itself, which for RSA and EC keys is what costs; an entry that is
-    /// plainly for another key, such as one on another curve, costs nothing.
+    /// plainly for another key, such as one on another curve or of another length, costs nothing.
     Result<Bytes> unwrap(const json::Value& header, ByteView encrypted_key,
                          std::size_t& uses) const;
 

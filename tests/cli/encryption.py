@@ -186,6 +186,28 @@ class Encryption(Case):
         for device in [x25519s[1], x25519s[-1], p256s[-1], aes[-1]]:
             self.assert_decrypts(device.private)
 
+    def test_rsa_keys_of_each_size_are_a_kind_of_their_own(self):
+        small = [Device(f"r-{i}", "rsa", rsa_key(f"r-{i}")) for i in range(MAX_KEY_USES + 1)]
+        large = [Device(f"big-{i}", "rsa", rsa_key(f"big-{i}", 4096)) for i in range(2)]
+        reason = (
+            "101 recipients have RSA-2048 keys, but a reader tries a key on at most 100 entries"
+        )
+        keys = keys_file("recipients", *(device.public for device in small + large))
+        self.fails("vmf encrypt m.vmf -k", keys, chain=["Failed to encrypt VMF", reason])
+        self.encrypt(*(device.public for device in small[1:] + large))
+        for device in [small[1], small[-1], *large]:
+            self.assert_decrypts(device.private)
+        # Another writer's, without ids: an entry too long or too short for the key costs nothing.
+        theirs = JWE(TEXT, '{"enc":"A256GCM"}')
+        for device in small[1:] + large:
+            theirs.add_recipient(device.jwk, json.dumps({"alg": "RSA-OAEP"}))
+        write("m.evmf", theirs.serialize())
+        for uses, device in enumerate(large, 1):
+            keys = keys_file("keys", device.private)
+            output, used = counted(self, "rsa", "vmf decrypt m.evmf -k", keys)
+            self.assertEqual((output.out, used), (TEXT + "\n", uses))
+        self.assert_decrypts(small[-1].private)
+
     def test_another_writer_s_file_opens_for_each_of_a_hundred_recipients_of_a_kind(self):
         kinds = [device for device in devices("other-") if device.name != "other-x25519"]
         fleet = [Device(f"d{i}", "ec", x25519.X25519PrivateKey.generate()) for i in range(100)]
