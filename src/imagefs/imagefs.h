@@ -95,6 +95,8 @@ public:
     /// Refuses the file as adding it, as it is or encrypted, would refuse it for what it is, but
     /// without touching the store. Gives its name.
     static Result<std::string> check_manifest_source(const Path& source, bool encrypted);
+    /// Refuses recipients for whom adding a manifest encrypted would be refused, as that would.
+    static Result<> check_recipients(std::span<const Key> recipients);
     /// Copies the file in, or moves it if it lies in tmp/. These three give the name in the store.
     Result<std::string> add_manifest(const Path& source, FromTmp from_tmp = FromTmp::Move);
     Result<std::string> add_encrypted_manifest(const Path& source, std::span<const Key> recipients);

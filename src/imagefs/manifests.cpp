@@ -102,6 +102,10 @@ bool ImageFs::holds_namesake_of(const Path& source, bool encrypted) const {
     return util::is_regular_file(manifest_path(stored_manifest_name(source, encrypted)));
 }
 
+Result<> ImageFs::check_recipients(std::span<const Key> recipients) {
+    return vmf::check_recipients(recipients).context(encryption_failed);
+}
+
 Result<std::string> ImageFs::check_manifest_source(const Path& source, bool encrypted) {
     const auto file = TRY(name_of_source(source));
     if (!file && !encrypted) return fail(ErrorKind::NotFound);

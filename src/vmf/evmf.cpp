@@ -16,15 +16,25 @@ Result<std::string> decrypt_with(const jwe::Envelope& envelope, const Key& key) 
     return content;
 }
 
-}  // namespace
-
-Result<std::string> encrypt_text(std::string_view content, std::span<const Key> recipients) {
+Result<std::vector<jwe::KeyWrapper>> encrypters_for(std::span<const Key> recipients) {
     std::vector<jwe::KeyWrapper> encrypters;
     for (const Key& key : recipients) {
         encrypters.push_back(TRY(jwe::KeyWrapper::for_encryption(key),
                                  "Failed to build encrypter for key {}", key.id));
     }
-    auto sealed = TRY(jwe::seal(content, encrypters));
+    TRY(jwe::check_recipients(encrypters));
+    return encrypters;
+}
+
+}  // namespace
+
+Result<> check_recipients(std::span<const Key> recipients) {
+    TRY(encrypters_for(recipients));
+    return {};
+}
+
+Result<std::string> encrypt_text(std::string_view content, std::span<const Key> recipients) {
+    auto sealed = TRY(jwe::seal(content, TRY(encrypters_for(recipients))));
     if (sealed.size() > json::max_document_size) {
         return fail("The EVMF file would be larger than the {} MiB that a reader takes",
                     json::max_document_size >> 20U);

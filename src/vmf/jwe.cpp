@@ -89,7 +89,7 @@ Result<json::Object> merged(const json::Object& first, const json::Object& secon
 
 }  // namespace
 
-Result<std::string> seal(std::string_view content, std::span<const KeyWrapper> recipients) {
+Result<> check_recipients(std::span<const KeyWrapper> recipients) {
     if (recipients.empty()) {
         return fail("Invalid JWE format: A size of recipients must be 1 or more: 0");
     }
@@ -102,6 +102,11 @@ Result<std::string> seal(std::string_view content, std::span<const KeyWrapper> r
                 kind, Envelope::max_key_uses);
         }
     }
+    return {};
+}
+
+Result<std::string> seal(std::string_view content, std::span<const KeyWrapper> recipients) {
+    TRY(check_recipients(recipients));
     const auto key = TRY(openssl::random_bytes(content_key_size));
     const auto iv = TRY(openssl::random_bytes(iv_size));
     const auto header = encode(bytes_of(json::compact(json::Object{{"enc", content_algorithm}})));

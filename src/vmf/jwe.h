@@ -11,9 +11,12 @@
 
 namespace velmora::jwe {
 
-/// In the general syntax, under a fresh content key that is wrapped once for each recipient.
-/// Refuses more recipients of one kind of key than a reader would try a key on, since whatever id
-/// a reader gives its key, some of them could not open the result.
+/// Refuses no recipients at all, and more recipients of one kind of key than a reader would try a
+/// key on, since whatever id a reader gives its key, some of them could not open the result.
+Result<> check_recipients(std::span<const KeyWrapper> recipients);
+
+/// In the general syntax, under a fresh content key that is wrapped once for each recipient, if
+/// `check_recipients` passes them.
 Result<std::string> seal(std::string_view content, std::span<const KeyWrapper> recipients);
 
 class Envelope {

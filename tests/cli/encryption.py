@@ -10,7 +10,17 @@ from jwcrypto.common import base64url_decode, base64url_encode
 from jwcrypto.jwe import JWE
 from jwcrypto.jwk import JWK
 
-from support.harness import ENOENT, Case, StoreCase, display, keys_file, manifest, snapshot, write
+from support.harness import (
+    ENOENT,
+    Case,
+    StoreCase,
+    component,
+    display,
+    keys_file,
+    manifest,
+    snapshot,
+    write,
+)
 from support.key_uses import counted
 from support.pki import private_bytes, public_bytes, rsa_key
 
@@ -430,3 +440,33 @@ class StoredEncryption(StoreCase):
         # The last of a hundred that all carry one id.
         write("velmora.conf", f'keys = "{keys_file("keys", fleet[-1]).resolve()}"\n')
         self.assertEqual(self.lines("imagefs manifest list"), [display("m")])
+
+    def test_recipients_that_no_file_could_be_written_for_are_refused_before_any_change(self):
+        fleet = [("device", "aes", os.urandom(32)) for _ in range(MAX_KEY_USES)]
+        keys_file("fleet", *fleet)
+        write("old/m.vmf", manifest("m", component(b"old", filename="root")))
+        write("old/root", "old")
+        self.out("vmf install -a -k fleet old/m.vmf")
+        write("velmora.conf", f'keys = "{Path("fleet").resolve()}"\n')
+        # A new version of a stored manifest has its blobs stored before the manifest.
+        write("new/m.vmf", manifest("m", component(b"new", filename="root")))
+        write("new/root", "new")
+        before = snapshot(self.store)
+        reason = "101 recipients have AES keys, but a reader tries a key on at most 100 entries"
+        short = ("short", "aes", bytes(16))
+        for recipients, cause in [
+            (fleet + [fleet[0]], [reason]),
+            ([short], ["Failed to build encrypter for key short", ...]),
+        ]:
+            with self.subTest(cause=cause[0]):
+                keys_file("recipients", *recipients)
+                self.fails(
+                    "vmf install -a -k recipients new/m.vmf",
+                    chain=["Failed to encrypt VMF", "Failed to encrypt manifest", *cause],
+                )
+                self.assertEqual(snapshot(self.store), before)
+                self.fails(
+                    "imagefs export -k recipients -m m.evmf exported",
+                    chain=["Failed to export manifest", "Failed to encrypt manifest", *cause],
+                )
+                self.assertFalse(os.path.exists("exported"))

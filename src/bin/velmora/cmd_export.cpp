@@ -87,7 +87,10 @@ Result<> export_blobs(const ImageFs& source, const ExportSelection& selection,
 
 Result<> export_dir(const ImageFs& source, const ExportSelection& selection, const Path& dir) {
     TRY(check_ranks(selection, max_rank));
-    if (selection.recipients) TRY(check_encrypted_names(selection));
+    if (selection.recipients && !selection.manifests.empty()) {
+        TRY(check_encrypted_names(selection));
+        TRY(ImageFs::check_recipients(*selection.recipients), "Failed to export manifest");
+    }
     if (!util::exists(dir)) TRY(util::create_directory(dir));
     if (!util::is_directory(dir)) return fail("Destination is not a directory");
     auto destination = TRY(ImageFs::init(dir));

@@ -64,6 +64,7 @@ Result<> install_manifest(ImageFs& store, const InstallRequest& request) {
     const bool encrypted = recipients.has_value();
     if (encrypted) {
         TRY(ImageFs::check_manifest_source(file, true), "Failed to encrypt VMF");
+        TRY(ImageFs::check_recipients(*recipients), "Failed to encrypt VMF");
     } else {
         TRY(ImageFs::check_manifest_source(file, false), not_installed);
     }
