@@ -147,5 +147,7 @@ std::string pretty(const Value& value);
 /// more than `limit`, though indenting can make the text of a document of 4 MiB a hundred times as
 /// long.
 std::optional<std::string> pretty(const Value& value, std::size_t limit);
+/// The same, handed to `sink` in pieces as it is written, so that it is never held whole.
+void pretty(const Value& value, const std::function<void(std::string_view)>& sink);
 
 }  // namespace velmora::json

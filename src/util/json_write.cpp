@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "util/json.h"
@@ -46,6 +47,13 @@ public:
         return std::move(writer.text_);
     }
 
+    static void write_to(const Value& value, const std::function<void(std::string_view)>& sink) {
+        Writer writer(Layout::Pretty, SIZE_MAX);
+        writer.sink_ = &sink;
+        writer.put(value);
+        sink(writer.text_);
+    }
+
     static std::string write_without(const Object& object, std::string_view key) {
         Writer writer(Layout::Compact, SIZE_MAX);
         writer.text_ += '{';
@@ -64,6 +72,13 @@ private:
     Writer(Layout layout, std::size_t limit) : layout_(layout), limit_(limit) {}
 
     [[nodiscard]] bool full() const { return text_.size() > limit_; }
+
+    void hand_on() {
+        constexpr std::size_t piece_size = 65536;
+        if (sink_ == nullptr || text_.size() < piece_size) return;
+        (*sink_)(text_);
+        text_.clear();
+    }
 
     void put(const Value& value) {
         std::visit([this](const auto& data) { put(data); }, value.data());
@@ -126,6 +141,7 @@ private:
         ++level_;
         for (const Item& item : items) {
             if (full()) return;
+            hand_on();
             if (&item != items.data()) text_ += ',';
             break_line();
             put(item);
@@ -141,6 +157,7 @@ private:
 
     Layout layout_;
     std::size_t limit_;
+    const std::function<void(std::string_view)>* sink_ = nullptr;
     std::size_t level_ = 0;
     std::string text_;
 };
@@ -153,6 +170,10 @@ std::string pretty(const Value& value) { return Writer::write(value, Writer::Lay
 
 std::string compact_without(const Object& object, std::string_view key) {
     return Writer::write_without(object, key);
+}
+
+void pretty(const Value& value, const std::function<void(std::string_view)>& sink) {
+    Writer::write_to(value, sink);
 }
 
 std::optional<std::string> pretty(const Value& value, std::size_t limit) {

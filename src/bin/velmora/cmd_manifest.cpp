@@ -77,8 +77,14 @@ Result<json::Value> presentable(const ImageFs& store, const ManifestRef& stored,
     return manifest->to_value();
 }
 
+/// In pieces: indented, a document of 4 MiB can take a hundred times as much.
+void print_pretty(const json::Value& value) {
+    json::pretty(value, [](std::string_view piece) { console::write_out(piece); });
+    console::write_out("\n");
+}
+
 Result<> show(ImageFs& store, const ManifestRef& manifest, const Args& args) {
-    console::out("{}", json::pretty(TRY(presentable(store, manifest, args))));
+    print_pretty(TRY(presentable(store, manifest, args)));
     return {};
 }
 
@@ -98,7 +104,11 @@ Result<> query(ImageFs& store, const ManifestRef& manifest, const Args& args) {
             return {};
         }
     }
-    console::out("{}", text != nullptr ? *text : json::pretty(*value));
+    if (text != nullptr) {
+        console::out("{}", *text);
+    } else {
+        print_pretty(*value);
+    }
     return {};
 }
 

@@ -45,6 +45,22 @@ TEST(Json, PrettyTextUpToALimit) {
     EXPECT_EQ(json::pretty(parsed(deep + "]"), json::max_document_size), std::nullopt);
 }
 
+TEST(Json, PrettyTextInPieces) {
+    std::string deep = "[" + nested(126);
+    while (deep.size() < 65536) deep += "," + nested(126);
+    const auto value = parsed(deep + "]");
+    std::string whole;
+    std::size_t largest = 0;
+    json::pretty(value, [&](std::string_view piece) {
+        whole += piece;
+        largest = std::max(largest, piece.size());
+    });
+    EXPECT_EQ(whole, json::pretty(value));
+    // Of some 8 MB; each piece is about 64 KiB, and at most one element more.
+    EXPECT_GT(whole.size(), 100 * deep.size());
+    EXPECT_LT(largest, std::size_t{128} << 10U);
+}
+
 TEST(Json, RefusesWhatIsNotExactlyOneValue) {
     const struct {
         std::string text;
