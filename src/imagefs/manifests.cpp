@@ -132,7 +132,8 @@ Result<std::string> ImageFs::add_manifest(const Path& source, FromTmp from_tmp) 
 Result<std::string> ImageFs::add_encrypted_manifest(const Path& source,
                                                     std::span<const Key> recipients) {
     const auto file = TRY(check_manifest_source(source, true));
-    return add_encrypted_text(file, TRY(util::read_file(source), encryption_failed), recipients);
+    return add_encrypted_text(file, TRY(json::read_document(source), encryption_failed),
+                              recipients);
 }
 
 Result<std::string> ImageFs::add_encrypted_text(const std::string& file, std::string_view text,

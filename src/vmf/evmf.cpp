@@ -49,7 +49,8 @@ Result<> check_unencrypted(const Path& file) {
 
 Result<> encrypt_evmf(const Path& input, const Path& output, std::span<const Key> recipients) {
     TRY(check_unencrypted(input));
-    const auto content = TRY(util::read_file(input));
+    // Anything larger could only give a file larger still, so it is not read whole.
+    const auto content = TRY(json::read_document(input));
     return util::replace_file(output, TRY(encrypt_text(content, recipients)),
                               {.may_write_in_place = true});
 }

@@ -231,11 +231,20 @@ class Encryption(Case):
                 self.assert_decrypts(("device", device.kind, device.private[2]))
 
     def test_a_file_that_no_reader_takes_is_not_written(self):
-        write("m.vmf", " " * (MAX_DOCUMENT - 1000))
-        reason = "The EVMF file would be larger than the 4 MiB that a reader takes"
-        chain = ["Failed to encrypt VMF", reason]
-        self.fails("vmf encrypt m.vmf -k", keys_file("k", self.aes.public), chain=chain)
-        self.assertFalse(os.path.exists("m.evmf"))
+        keys_file("k", self.aes.public)
+        for size, reason in [
+            (
+                MAX_DOCUMENT - 1000,
+                "The EVMF file would be larger than the 4 MiB that a reader takes",
+            ),
+            # Not read whole.
+            (1 << 40, "'m.vmf' holds a document larger than 4 MiB"),
+        ]:
+            with self.subTest(size=size):
+                with open(write("m.vmf", ""), "r+b") as file:
+                    file.truncate(size)
+                self.fails("vmf encrypt m.vmf -k k", chain=["Failed to encrypt VMF", reason])
+                self.assertFalse(os.path.exists("m.evmf"))
 
     def test_a_document_larger_than_a_reader_takes_is_refused_naming_its_file(self):
         largest = padded({"v": 1}, MAX_DOCUMENT)
