@@ -138,6 +138,8 @@ public:
     /// Tells on standard error what is wrong with a damaged object.
     Result<BlobInfo> read_meta_object(const Hash& id) const;
     Result<Hash> write_meta_object(const BlobInfo& info);
+    /// Its bytes, refused if `read_meta_object` would refuse them for their size.
+    static Result<std::string> meta_object(const BlobInfo& info);
     Result<> remove_meta_object(const Hash& id);
 
     // ---- image_refs.cpp: the file of reference lines that each image name has

@@ -45,6 +45,7 @@ template <class StoreBlob>
 Result<ImageReference> ImageFs::add_version(const ImageRecord& record, StoreBlob store_blob) {
     if (!record.name) return fail("ImageRecord must include name");
     TRY(check_new_version(*record.name, record.tags));
+    TRY(meta_object({record.vitals, record.origin}), "Failed to write image record to ImageFS");
     TRY(make_writable(), "Failed to make ImageFS writable");
     TRY(store_blob(record.vitals.sha256), "Failed to add image blob to ImageFS");
     return write_image_record(*record.name, record);

@@ -44,8 +44,10 @@ Path ImageFs::meta_object_path(const Hash& id) const {
 Result<BlobInfo> ImageFs::read_meta_object(const Hash& id) const {
     // Its header and hash line take far less than a block; what follows is one JSON document.
     constexpr std::size_t room_before_json = 4096;
-    const auto object = TRY(TRY(File::open(meta_object_path(id)))
-                                .read_to_end(json::max_document_size + room_before_json));
+    const Path path = meta_object_path(id);
+    auto read = TRY(File::open(path)).read_to_end(json::max_document_size + room_before_json);
+    if (!read && read.error().is(std::errc::file_too_large)) return fail(json::too_large(path));
+    const auto object = TRY(std::move(read));
     std::string_view rest = object;
     TRY(check_header(take_through(rest, '\0')));
     TRY(util::check_stream_text(take_through(rest, '\n')));
@@ -62,10 +64,21 @@ Result<BlobInfo> ImageFs::read_meta_object(const Hash& id) const {
     return info;
 }
 
+Result<std::string> ImageFs::meta_object(const BlobInfo& info) {
+    const auto json = info.write_compact();
+    // Numbers can be written longer than they were read, as 1E15 is, so a record that passed the
+    // cap can make more than it.
+    if (json.size() > json::max_document_size) {
+        return fail("The meta object would be larger than the {} MiB that a reader takes",
+                    json::max_document_size >> 20U);
+    }
+    const auto content =
+        fmt::format("{}\n{}\n{}", hex::encode(info.vitals.sha256), object_encoding, json);
+    return fmt::format("{} {}{}{}", object_kind, content.size(), '\0', content);
+}
+
 Result<Hash> ImageFs::write_meta_object(const BlobInfo& info) {
-    const auto content = fmt::format("{}\n{}\n{}", hex::encode(info.vitals.sha256), object_encoding,
-                                     info.write_compact());
-    const auto object = fmt::format("{} {}{}{}", object_kind, content.size(), '\0', content);
+    const auto object = TRY(meta_object(info));
     const Hash id = TRY(Sha256::of(bytes_of(object)));
     TRY(put_file(meta_object_path(id), object,
                  info.vitals.holds_key() ? private_mode : shared_mode));

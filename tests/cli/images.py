@@ -95,6 +95,45 @@ class Images(StoreCase):
         hint = "ImageRecord must be provided. Use 'imagefs blob add' to add a raw blob."
         self.fails("imagefs image add -", chain=[hint])
 
+    def test_a_meta_object_holds_no_more_than_a_reader_takes(self):
+        cap = 4 << 20
+        record = json.loads(self.out("vif create --name web one"))
+
+        def with_transform(name, **info):
+            transforms = [{"type": "x", **info}]
+            return json.dumps(
+                {**record, "name": name, "transforms": transforms}, separators=(",", ":")
+            )
+
+        def meta_json(name):
+            """The JSON of the meta object of the image's one version."""
+            [line] = (self.store / f"meta/images/{name}").read_text().splitlines()
+            meta = line.split()[1]
+            return (self.store / f"meta/objects/{meta[:2]}/{meta[2:]}").read_bytes().split(b"\n")[2]
+
+        self.out(
+            "imagefs image add --imagerecord", write("r", with_transform("edge", pad="")), "one"
+        )
+        padding = cap - len(meta_json("edge"))
+        write("r", with_transform("largest", pad="x" * padding))
+        self.out("imagefs image add --imagerecord r one")
+        self.assertEqual(len(meta_json("largest")), cap)
+        self.assertEqual(json.loads(self.out("imagefs image describe largest"))["name"], "largest")
+
+        # Read back, each of these numbers is written in 18 digits.
+        numbers = with_transform("wider", n=["@"] * ((cap - 1000) // 5)).replace('"@"', "1E15")
+        self.assertLessEqual(len(numbers), cap)
+        self.assert_refused(
+            "imagefs image add --imagerecord",
+            write("r", numbers),
+            "one",
+            chain=[
+                "Failed to add image to ImageFS",
+                "Failed to write image record to ImageFS",
+                "The meta object would be larger than the 4 MiB that a reader takes",
+            ],
+        )
+
     def test_names_and_tags_cannot_forge_fields_or_lines(self):
         self.out("imagefs image create web one")
         for name_tag in ["a b", "a\nb", "a/b", "..", "web:a b", b"\xff"]:
