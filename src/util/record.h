@@ -64,6 +64,8 @@ Read<std::vector<ValueOf<Reader>>> list(const json::Value& value, Reader read_el
     const auto* array = value.as<json::Array>();
     if (array == nullptr) return invalid_type(value, "a sequence");
     std::vector<ValueOf<Reader>> elements;
+    // Growing by doubling would for a moment hold half as much again as the list, beside its tree.
+    elements.reserve(array->size());
     for (const auto& element : *array) elements.push_back(TRY(read_element(element)));
     return elements;
 }
