@@ -15,6 +15,12 @@ Result<> check_queue_name(std::string_view name) {
     return fail("Invalid queue name '{}': it must be one file name", name);
 }
 
+/// A directory itself, not a link to one.
+bool is_plain_directory(const Path& path) {
+    const auto found = util::symlink_metadata(path);
+    return found && found->type == FileType::Directory;
+}
+
 }  // namespace
 
 Result<Path> ImageFs::queue_path(const std::string& name) const {
@@ -123,11 +129,11 @@ Result<> ImageFs::convert_to_named_queues(const std::string& name) {
     // does whatever an earlier conversion left under the retired name, where the two renames that
     // stand in for a swap have to clear that name.
     const Path links = boot_order_dir();
-    if (util::is_directory(links) && !util::is_symlink(links)) {
+    if (is_plain_directory(links)) {
         TRY(Actives(*this, links.filename()).check_holds_only_links());
         const Path retired = root_ / layout::retired_active;
         if (util::symlink_metadata(retired) && links != retired) {
-            if (!util::is_directory(retired) || util::is_symlink(retired)) {
+            if (!is_plain_directory(retired)) {
                 return fail("'{}' is neither an active link nor a pin", retired);
             }
             TRY(Actives(*this, retired.filename()).check_holds_only_links());
@@ -140,8 +146,7 @@ Result<> ImageFs::convert_to_named_queues(const std::string& name) {
     }
     TRY(create_queue(name));
     TRY(TRY(queue(name)).copy_links_of(actives()));
-    const bool plain_actives = util::is_directory(active) && !util::is_symlink(active);
-    return plain_actives ? replace_active_directory(name) : activate_queue(name);
+    return is_plain_directory(active) ? replace_active_directory(name) : activate_queue(name);
 }
 
 }  // namespace velmora
