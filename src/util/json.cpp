@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "util/text.h"
+
 namespace velmora::json {
 
 Object::Object(std::initializer_list<Member> members) : members_(members) {}
@@ -82,6 +84,12 @@ Result<std::string> read_document(File& file, const Path& path) {
 Result<std::string> read_document(const Path& path) {
     auto file = TRY(File::open(path));
     return read_document(file, path);
+}
+
+Result<std::string> read_text_document(const Path& path) {
+    auto text = TRY(read_document(path));
+    TRY(util::check_stream_text(text));
+    return text;
 }
 
 const Value* Value::find(std::string_view key) const {

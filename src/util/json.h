@@ -30,6 +30,8 @@ Error too_large(const Path& file);
 /// The rest of an open file, refused by its size before it is read whole.
 Result<std::string> read_document(File& file, const Path& path);
 Result<std::string> read_document(const Path& path);
+/// The same, and it must be UTF-8.
+Result<std::string> read_text_document(const Path& path);
 
 /// Where in its text a value was found, counted from 1. All zero for a value built in memory.
 struct Position {

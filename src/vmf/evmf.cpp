@@ -56,9 +56,7 @@ Result<> encrypt_evmf(const Path& input, const Path& output, std::span<const Key
 }
 
 Result<std::string> decrypt_evmf(const Path& path, std::span<const Key> keys) {
-    const auto text = TRY(json::read_document(path));
-    TRY(util::check_stream_text(text));
-    if (const auto envelope = jwe::Envelope::parse(text)) {
+    if (const auto envelope = jwe::Envelope::parse(TRY(json::read_text_document(path)))) {
         for (const Key& key : keys) {
             auto content = decrypt_with(*envelope, key);
             if (content) return content;

@@ -55,12 +55,8 @@ Result<Manifest> build_manifest(ImageFs& store, const ManifestDefinition& defini
 
 Result<json::Value> oem_data(const ManifestDefinitionContent& content, std::string_view kind) {
     if (const auto* value = std::get_if<json::Value>(&content)) return *value;
-    const auto read = [](const Path& file) -> Result<std::string> {
-        auto text = TRY(json::read_document(file));
-        TRY(util::check_stream_text(text));
-        return text;
-    };
-    const auto text = TRY(read(std::get<Path>(content)), "Failed to read {} file", kind);
+    const auto text =
+        TRY(json::read_text_document(std::get<Path>(content)), "Failed to read {} file", kind);
     return json::parse(text).context("Failed to parse OEM file as JSON");
 }
 
