@@ -14,8 +14,11 @@ bool is_link_name(std::string_view name) {
 }
 
 /// A link that we made and whose manifest has been removed since: it leads to nothing in the
-/// store's own manifests/.
+/// store's own manifests/. Or one that we were making when we were stopped.
 bool is_leftover(const Path& root, const Path& entry) {
+    if (entry.filename().native().starts_with(active_link::staged_prefix)) {
+        return util::is_symlink(entry);
+    }
     const auto text = util::read_link(entry);
     if (!text || text->is_absolute() || util::exists(entry)) return false;
     const auto dir = util::canonical((entry.parent_path() / *text).parent_path());

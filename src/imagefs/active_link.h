@@ -37,12 +37,17 @@ struct ActiveLink {
 
 namespace active_link {
 
+/// A new link is made under a name that begins with this, in the directory where it is renamed to
+/// its rank. Such a name cannot be a rank's, and a kill can leave one behind.
+constexpr std::string_view staged_prefix = ".new.";
+
 /// What a directory of links holds.
 struct LinkDir {
     /// In directory order.
     std::vector<ActiveLink> links;
-    /// The entries that are neither valid links nor links of ours whose manifest is gone: files,
-    /// directories, links that lead elsewhere. Nothing may take their names.
+    /// The entries that are neither valid links nor links of ours, whose manifest is gone or which
+    /// never got their rank: files, directories, links that lead elsewhere. Nothing may take their
+    /// names.
     std::set<std::string> strangers;
 };
 

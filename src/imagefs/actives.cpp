@@ -21,13 +21,30 @@ Result<> as_shift_of(Rank rank, Result<> step) {
         .context("Failed to increment actives");
 }
 
-/// Fails as making the directory and its parents would, but before anything is made: where a file
-/// or a link that leads nowhere stands at its place or on the way to it.
-Result<> check_can_make(const Path& dir) {
+/// Fails as a new entry in the directory, or a rename or removal there, would fail for the lack of
+/// a right: ours to write it, or the mount's, where it is read-only apart from the store. A store
+/// that is mounted read-only is made writable before its first change, and a directory on the same
+/// file system is taken to be made writable with it.
+Result<> check_can_change(const Path& dir, const Path& root) {
+    const auto read_only = [](const Path& path) {
+        const auto writable = util::check_writable(path);
+        return !writable && writable.error().is(std::errc::read_only_file_system);
+    };
+    if (!read_only(dir)) return util::check_writable(dir);
+    const auto here = util::metadata(dir);
+    const auto there = util::metadata(root);
+    if (here && there && here->id.device == there->id.device && read_only(root)) return {};
+    return fail(std::errc::read_only_file_system);
+}
+
+/// Fails as making the directory and its parents, and then an entry in it, would, but before
+/// anything is made: where a file or a link that leads nowhere stands at its place or on the way
+/// to it, or where the directory that would get the first new entry may not be changed.
+Result<> check_can_make(const Path& dir, const Path& root) {
     for (Path at = dir; at.has_relative_path(); at = at.parent_path()) {
         if (!util::symlink_metadata(at)) continue;
         const auto found = util::metadata(at);
-        if (found && found->type == FileType::Directory) return {};
+        if (found && found->type == FileType::Directory) return check_can_change(at, root);
         // Below a file lies nothing at all; a dangling link is in the way of its own creation.
         return fail(found && at != dir ? std::errc::not_a_directory : std::errc::file_exists);
     }
@@ -60,9 +77,11 @@ public:
         return {};
     }
 
-    /// Fails as the rename or the new link would fail if it could not replace what has that name,
-    /// but before anything has changed. A link of ours whose manifest is gone may be replaced.
-    [[nodiscard]] Result<> check_not_taken(const ActiveLink& link) const {
+    /// Fails as the rename or the new link would fail if the directory could not be changed, or if
+    /// it could not replace what has that name, but before anything has changed. A link of ours
+    /// whose manifest is gone may be replaced.
+    [[nodiscard]] Result<> check_can_place(const ActiveLink& link) const {
+        TRY(Result<>(changeable));
         if (strangers.contains(link.name())) return fail(std::errc::file_exists);
         return {};
     }
@@ -72,7 +91,7 @@ public:
         if (entry.pinned) return fail(is_pinned);
         const ActiveLink from = entry.link;
         entry.link.rank = rank;
-        TRY(check_not_taken(entry.link), "Failed to rename {} to {}", dir / from.name(),
+        TRY(check_can_place(entry.link), "Failed to rename {} to {}", dir / from.name(),
             dir / entry.link.name());
         moves.push_back({from, entry.link});
         return {};
@@ -80,6 +99,7 @@ public:
 
     Result<> remove_active(const Entry& entry) {
         if (entry.pinned) return fail(is_pinned);
+        TRY(Result<>(changeable), "Failed to remove {}", dir / entry.link.name());
         removals.push_back(entry.link);
         return {};
     }
@@ -114,6 +134,9 @@ public:
     std::vector<Entry> entries;
     /// The names of the directory's entries that are not ours.
     std::set<std::string> strangers;
+    /// Whether entries can be made, renamed and removed there, as far as that can be known before
+    /// the first of them.
+    Result<> changeable;
 
     // The steps, in the order in which they are carried out.
     std::vector<Move> moves;
@@ -157,7 +180,9 @@ Result<Actives::Plan> Actives::start_plan() const {
     const auto pins = TRY(read_pins());
     auto [links, strangers] = TRY(active_link::read_link_dir(store_->root(), dir_));
     std::ranges::sort(links);
-    Plan plan{.dir = path(), .strangers = std::move(strangers)};
+    Plan plan{.dir = path(),
+              .strangers = std::move(strangers),
+              .changeable = check_can_make(path(), store_->root())};
     for (auto& link : links) {
         const bool pinned = TRY(pins.reaches(path_of(link)));
         plan.entries.push_back({std::move(link), pinned});
@@ -172,8 +197,7 @@ Result<> Actives::plan_new_link(Plan& plan, const std::string& manifest, Rank ra
     TRY(plan.check_free(rank));
 
     const ActiveLink link{.dir = real_dir, .rank = rank, .target = manifest};
-    TRY(plan.check_not_taken(link));
-    TRY(check_can_make(path()));
+    TRY(plan.check_can_place(link));
     plan.addition = link;
     return {};
 }
@@ -182,12 +206,13 @@ Result<> Actives::carry_out(const Plan& plan) {
     if (plan.moves.empty() && !plan.addition && plan.removals.empty()) return {};
     TRY(store_->make_writable());
 
-    // Made before anything moves, since this is the step that a full disk refuses.
+    // Made before anything moves, since this is the step that a full disk refuses. It is made
+    // beside the links, as a rename cannot leave a file system and the directory may be one.
     std::optional<TempPath> new_link;
     if (plan.addition) {
         TRY(util::create_directories(path()));
-        new_link = TRY(
-            TempPath::symlink(TRY(store_->staging_dir()), active_link::up_prefix(*plan.addition)));
+        new_link = TRY(TempPath::symlink(path(), active_link::up_prefix(*plan.addition),
+                                         active_link::staged_prefix));
     }
 
     for (const auto& [from, to] : plan.moves) {

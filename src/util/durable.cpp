@@ -112,8 +112,8 @@ Result<> write_over(File& file, std::string_view content) {
 
 }  // namespace
 
-Result<TempPath> TempPath::symlink(const Path& dir, const Path& target) {
-    return claim_name(dir, "link.", [&](const Path& path) -> Result<TempPath> {
+Result<TempPath> TempPath::symlink(const Path& dir, const Path& target, std::string_view prefix) {
+    return claim_name(dir, prefix, [&](const Path& path) -> Result<TempPath> {
         TRY(util::create_symlink(target, path));
         return TempPath(path);
     });

@@ -16,8 +16,10 @@ namespace velmora {
 /// Guard of a temporary file or link: unlinks it unless it has been moved away.
 class TempPath {
 public:
-    /// A symbolic link under a random name in `dir`.
-    static Result<TempPath> symlink(const Path& dir, const Path& target);
+    /// A symbolic link in `dir`, under a random name that begins with `prefix`. Made in the
+    /// directory that it is renamed within, it cannot meet another file system on its way.
+    static Result<TempPath> symlink(const Path& dir, const Path& target,
+                                    std::string_view prefix = "link.");
 
     explicit TempPath(Path path) : path_(std::move(path)) {}
     TempPath(TempPath&& other) noexcept : path_(std::exchange(other.path_, {})) {}

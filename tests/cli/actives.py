@@ -3,7 +3,17 @@
 import os
 import shutil
 
-from support.harness import EEXIST, StoreCase, display, write
+from support.harness import (
+    EACCES,
+    EEXIST,
+    PrivateMounts,
+    StoreCase,
+    display,
+    manifest,
+    write,
+)
+
+EROFS = "Read-only file system (os error 30)"
 
 PINNED = "The active is pinned"
 
@@ -217,3 +227,84 @@ class ActiveQueue(Plain):
     def setUp(self):
         super().setUp()
         (self.store / "active").symlink_to("queues/q")
+
+
+class WhereTheLinksLie(PrivateMounts, StoreCase):
+    """A boot order on a file system of its own, or in a directory that may not be changed."""
+
+    def setUp(self):
+        super().setUp()
+        write("m.vmf", manifest("m"))
+        write("img", "image")
+        write(
+            "p.toml", '[[components]]\nname = "c"\ntype = "t"\nsrc_file = "img"\nimage_name = "i"'
+        )
+
+    def another_store(self):
+        """Each in a directory of its own, since a mount inside one cannot be removed with it."""
+        self.store = self.dir / f"store-{len(list(self.dir.glob('store-*')))}"
+        self.new_store()
+
+    def test_a_boot_order_on_a_file_system_of_its_own_is_changed_in_place(self):
+        for mount_point, directory, selector, in_force in [
+            ("active", "active", [], False),
+            ("queues", "queues/q", [], True),
+            ("queues", "queues/q", ["--queue", "q"], False),
+        ]:
+            with self.subTest(mount_point=mount_point, selector=selector):
+                self.another_store()
+                (self.store / mount_point).mkdir()
+                self.tmpfs(self.store / mount_point)
+                if in_force:
+                    (self.store / "active").symlink_to("queues/q")
+                self.link("00=a 01=b 03=d", directory)
+                self.put("c")
+                self.put("new")
+                self.out("imagefs manifest activate c", *selector)
+                self.out("imagefs manifest activate --rank 3 new", *selector)
+                self.out("imagefs manifest deactivate a", *selector)
+                self.assertEqual(self.order(directory), "00=c 01=b 02=new 03=d")
+                self.assertEqual(self.names(directory), ["00", "01", "02", "03"])
+
+    def test_a_boot_order_that_cannot_be_changed_refuses_before_anything_is_stored(self):
+        def renaming(error):
+            active = self.store / "active"
+            return [
+                "Failed to activate manifest",
+                "Failed to increment actives",
+                "Failed to re-rank active 0 to 1",
+                f"Failed to rename {active}/00 to {active}/01",
+                error,
+            ]
+
+        user = 64_000
+        somebody = self.as_user(user)
+        install, create = "vmf install -a m.vmf", "imagefs manifest create -a 0 --queue qz p.toml"
+        for command, locked, chain in [
+            (install, "active", lambda: renaming(EACCES)),
+            (create, "queues", lambda: ["Failed to activate manifest", EACCES]),
+        ]:
+            with self.subTest(command):
+                self.another_store()
+                self.link("00=a")
+                (self.store / "queues").mkdir()
+                for path in [self.store, *self.store.rglob("*")]:
+                    if path != self.store / locked:
+                        os.chown(path, user, user, follow_symlinks=False)
+                self.assert_refused(command, chain=chain(), **somebody)
+                os.chown(self.store / locked, user, user)
+                self.out(command, **somebody)
+
+        # Nor can root change a mount that is read-only. But a store that is mounted read-only
+        # is opened for writing, and the boot order with it.
+        self.another_store()
+        (self.store / "active").mkdir()
+        self.tmpfs(self.store / "active")
+        self.link("00=a")
+        self.remount(self.store / "active", "ro")
+        self.assert_refused(install, chain=renaming(EROFS))
+        self.another_store()
+        self.link("00=a")
+        self.bind(self.store, self.store, "ro")
+        self.out(install)
+        self.assertEqual(self.order(), "00=m 01=a")

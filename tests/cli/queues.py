@@ -165,12 +165,13 @@ class Queues(StoreCase):
                 )
                 self.assertFalse((self.store / "queues/main").exists())
 
-        # Ours: a link whose manifest is gone, a pin whose link is, and an old boot order under the
-        # retired name.
+        # Ours: a link whose manifest is gone, a pin whose link is, a new link that an activation
+        # was killed before it could rename, and an old boot order under the retired name.
         self.new_store()
         self.link("00=a 01=b 02=c")
         (self.store / "manifests/b.vmf").unlink()
         (active / "pin/03").symlink_to("../03")
+        (active / ".new.x1Y2z3").symlink_to("../manifests/a.vmf")
         shutil.copytree(active, retired, symlinks=True)
         self.out("imagefs queue convert main", **limited)
         self.assertEqual(self.order(), "00=a 02=c")
