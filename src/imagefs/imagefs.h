@@ -32,6 +32,13 @@ struct ImageOutcome {
     StoredImage image;
 };
 
+/// A manifest encrypted in memory, on its way into the store. It is no larger than a reader takes.
+struct EncryptedManifest {
+    /// Its name in the store.
+    std::string file;
+    std::string text;
+};
+
 /// What adding a file that lies in the store's tmp/ does with it.
 enum class FromTmp {
     /// It is a file that we staged there, and is renamed into place.
@@ -95,14 +102,18 @@ public:
     /// Refuses the file as adding it, as it is or encrypted, would refuse it for what it is, but
     /// without touching the store. Gives its name.
     static Result<std::string> check_manifest_source(const Path& source, bool encrypted);
-    /// Refuses recipients for whom adding a manifest encrypted would be refused, as that would.
-    static Result<> check_recipients(std::span<const Key> recipients);
-    /// Copies the file in, or moves it if it lies in tmp/. These three give the name in the store.
+    /// Encrypts the file as adding it encrypted needs, without touching the store: whatever refuses
+    /// the file, its recipients or the size of the result has refused it before anything changes.
+    static Result<EncryptedManifest> encrypt_manifest(const Path& source,
+                                                      std::span<const Key> recipients);
+    /// The same for a manifest whose plain text must not touch the disk. `file` is its name as it
+    /// is.
+    static Result<EncryptedManifest> encrypt_manifest_text(const std::string& file,
+                                                           std::string_view text,
+                                                           std::span<const Key> recipients);
+    /// Copies the file in, or moves it if it lies in tmp/. These two give the name in the store.
     Result<std::string> add_manifest(const Path& source, FromTmp from_tmp = FromTmp::Move);
-    Result<std::string> add_encrypted_manifest(const Path& source, std::span<const Key> recipients);
-    /// For a manifest whose plain text must not touch the disk.
-    Result<std::string> add_encrypted_text(const std::string& file, std::string_view text,
-                                           std::span<const Key> recipients);
+    Result<std::string> add_encrypted_manifest(const EncryptedManifest& manifest);
     Result<> rewrite_manifest(const std::string& file, const Vmf& document);
 
     Result<> pin_manifest(const std::string& file) { return mark_manifest(layout::pin, file); }

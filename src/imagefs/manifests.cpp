@@ -102,10 +102,6 @@ bool ImageFs::holds_namesake_of(const Path& source, bool encrypted) const {
     return util::is_regular_file(manifest_path(stored_manifest_name(source, encrypted)));
 }
 
-Result<> ImageFs::check_recipients(std::span<const Key> recipients) {
-    return vmf::check_recipients(recipients).context(encryption_failed);
-}
-
 Result<std::string> ImageFs::check_manifest_source(const Path& source, bool encrypted) {
     const auto file = TRY(name_of_source(source));
     if (!file && !encrypted) return fail(ErrorKind::NotFound);
@@ -129,20 +125,23 @@ Result<std::string> ImageFs::add_manifest(const Path& source, FromTmp from_tmp) 
     return file;
 }
 
-Result<std::string> ImageFs::add_encrypted_manifest(const Path& source,
+Result<EncryptedManifest> ImageFs::encrypt_manifest(const Path& source,
                                                     std::span<const Key> recipients) {
     const auto file = TRY(check_manifest_source(source, true));
-    return add_encrypted_text(file, TRY(json::read_document(source), encryption_failed),
-                              recipients);
+    return encrypt_manifest_text(file, TRY(json::read_document(source), encryption_failed),
+                                 recipients);
 }
 
-Result<std::string> ImageFs::add_encrypted_text(const std::string& file, std::string_view text,
-                                                std::span<const Key> recipients) {
-    std::string name = vmf::encrypted_name(file);
-    TRY(make_writable());
-    const auto encrypted = TRY(vmf::encrypt_text(text, recipients), encryption_failed);
-    TRY(put_file(manifest_path(name), encrypted, shared_mode), encryption_failed);
-    return name;
+Result<EncryptedManifest> ImageFs::encrypt_manifest_text(const std::string& file,
+                                                         std::string_view text,
+                                                         std::span<const Key> recipients) {
+    auto sealed = TRY(vmf::encrypt_text(text, recipients), encryption_failed);
+    return EncryptedManifest{.file = vmf::encrypted_name(file), .text = std::move(sealed)};
+}
+
+Result<std::string> ImageFs::add_encrypted_manifest(const EncryptedManifest& manifest) {
+    TRY(put_file(manifest_path(manifest.file), manifest.text, shared_mode), encryption_failed);
+    return manifest.file;
 }
 
 Result<> ImageFs::rewrite_manifest(const std::string& file, const Vmf& document) {

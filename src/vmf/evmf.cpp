@@ -28,11 +28,6 @@ Result<std::vector<jwe::KeyWrapper>> encrypters_for(std::span<const Key> recipie
 
 }  // namespace
 
-Result<> check_recipients(std::span<const Key> recipients) {
-    TRY(encrypters_for(recipients));
-    return {};
-}
-
 Result<std::string> encrypt_text(std::string_view content, std::span<const Key> recipients) {
     auto sealed = TRY(jwe::seal(content, TRY(encrypters_for(recipients))));
     if (sealed.size() > json::max_document_size) {

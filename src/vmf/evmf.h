@@ -11,9 +11,6 @@
 
 namespace velmora::vmf {
 
-/// That `encrypt_text` would take these recipients, whatever the content.
-Result<> check_recipients(std::span<const Key> recipients);
-
 /// The text of an EVMF file that holds `content` exactly as it is.
 Result<std::string> encrypt_text(std::string_view content, std::span<const Key> recipients);
 

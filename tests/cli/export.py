@@ -71,6 +71,10 @@ class Export(StoreCase):
         )
         shutil.copy(self.store / "manifests/c.vmf", self.store / "manifests/x y.vmf")
         write(self.store / "manifests/z.txt", "")
+        # Its text takes more than 4 MiB once encoded. The key is an X25519 key of low order.
+        write(self.store / "manifests/large.vmf", manifest("large", notes="x" * 3_300_000))
+        x25519 = bytes.fromhex("302a300506032b656e032100")
+        keys_file("low", ("low", "ec", x25519 + bytes(32)))
         for words, message in [
             ("-a x --format x", "Failed to parse activation rank"),
             ("--format DIR -m a --all-manifests", "Unrecognized format: DIR"),
@@ -92,6 +96,8 @@ class Export(StoreCase):
                 "Manifest file name 'x y.vmf' holds whitespace, which a packfile list cannot",
             ),
             ("-k keys -m a -m twin", "Both 'a.vmf' and 'a.evmf' would be exported as 'a.evmf'"),
+            ("-k keys -m a -m large", "Failed to export manifest"),
+            ("-k low -m a", "Failed to export manifest"),
         ]:
             with self.subTest(words):
                 self.fails(f"imagefs export {words} out", chain=[message, ...])

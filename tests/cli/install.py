@@ -140,6 +140,18 @@ class Install(StoreCase):
         write("n.vmf", manifest("n"))
         write("e.evmf", "{}")
         os.mkdir("d.vmf")
+        # Each would replace a stored manifest, and so would store its blob first. Its text takes
+        # more than 4 MiB once encoded; the keys are X25519 keys of low order, u = 0 and u = 1.
+        write(HASH, DATA)
+        write("large.vmf", manifest("large", component(DATA), notes="x" * 3_300_000))
+        write("low.vmf", manifest("low", component(DATA)))
+        for name in ["large", "low"]:
+            write(self.store / f"manifests/{name}.evmf", "the one that boots")
+        x25519 = bytes.fromhex("302a300506032b656e032100")
+        keys_file("u0", ("u0", "ec", x25519 + bytes(32)))
+        keys_file("u1", ("u1", "ec", x25519 + b"\1" + bytes(31)))
+        unencrypted = ["Failed to encrypt VMF", "Failed to encrypt manifest"]
+        too_large = "The EVMF file would be larger than the 4 MiB that a reader takes"
         for words, chain in [
             ("-a m.vmf", ["Failed to install manifest", "Failed to parse VMF", ...]),
             ("-a -k keys m.vmf", ["Failed to install manifest", "Failed to parse VMF", ...]),
@@ -149,6 +161,9 @@ class Install(StoreCase):
             ("-a -k keys e.evmf", ["Failed to encrypt VMF", "'e.evmf' is already encrypted"]),
             ("-k bad-keys n.vmf", ["Failed to encrypt VMF", "Failed to encrypt manifest", ...]),
             ("-a -k missing n.vmf", ["Failed to read keys", ENOENT]),
+            ("-a -k keys large.vmf", [*unencrypted, too_large]),
+            ("-k u0 low.vmf", [*unencrypted, ...]),
+            ("-k u1 low.vmf", [*unencrypted, ...]),
         ]:
             with self.subTest(words):
                 self.assert_refused(f"vmf install {words}", chain=chain)

@@ -64,17 +64,27 @@ Result<> check_encrypted_names(const ExportSelection& selection) {
     return {};
 }
 
-/// Gives the name in the destination.
-Result<std::string> export_manifest(const ImageFs& source, const std::string& file,
-                                    const ExportSelection& selection, ImageFs& destination) {
+Result<EncryptedManifest> encrypt_manifest(const ImageFs& source, const std::string& file,
+                                           std::span<const Key> recipients) {
     const Path path = source.manifest_path(file);
-    // The source store may lie in the destination's tmp/, but it is not ours to move.
-    if (!selection.recipients) return destination.add_manifest(path, FromTmp::Copy);
-    if (!util::has_extension(file, "evmf")) {
-        return destination.add_encrypted_manifest(path, *selection.recipients);
+    if (!util::has_extension(file, "evmf")) return ImageFs::encrypt_manifest(path, recipients);
+    return ImageFs::encrypt_manifest_text(file, TRY(vmf::decrypt_evmf(path, source.keys())),
+                                          recipients);
+}
+
+/// All of them before the destination is made, so that a manifest that cannot be encrypted
+/// refuses the export before anything changes. Each is no larger than a document.
+Result<std::vector<EncryptedManifest>> encrypt_manifests(const ImageFs& source,
+                                                         const ExportSelection& selection) {
+    std::vector<EncryptedManifest> encrypted;
+    if (!selection.recipients) return encrypted;
+    TRY(check_encrypted_names(selection));
+    encrypted.reserve(selection.manifests.size());
+    for (const auto& file : selection.manifests) {
+        encrypted.push_back(TRY(encrypt_manifest(source, file, *selection.recipients),
+                                "Failed to export manifest"));
     }
-    return destination.add_encrypted_text(file, TRY(vmf::decrypt_evmf(path, source.keys())),
-                                          *selection.recipients);
+    return encrypted;
 }
 
 Result<> export_blobs(const ImageFs& source, const ExportSelection& selection,
@@ -87,10 +97,7 @@ Result<> export_blobs(const ImageFs& source, const ExportSelection& selection,
 
 Result<> export_dir(const ImageFs& source, const ExportSelection& selection, const Path& dir) {
     TRY(check_ranks(selection, max_rank));
-    if (selection.recipients && !selection.manifests.empty()) {
-        TRY(check_encrypted_names(selection));
-        TRY(ImageFs::check_recipients(*selection.recipients), "Failed to export manifest");
-    }
+    const auto encrypted = TRY(encrypt_manifests(source, selection));
     if (!util::exists(dir)) TRY(util::create_directory(dir));
     if (!util::is_directory(dir)) return fail("Destination is not a directory");
     auto destination = TRY(ImageFs::init(dir));
@@ -101,10 +108,18 @@ Result<> export_dir(const ImageFs& source, const ExportSelection& selection, con
     });
     if (replacing) TRY(export_blobs(source, selection, destination));
     std::vector<std::string> exported;
-    exported.reserve(selection.manifests.size());
-    for (const auto& file : selection.manifests) {
-        exported.push_back(TRY(export_manifest(source, file, selection, destination),
-                               "Failed to export manifest"));
+    if (selection.recipients) {
+        for (const auto& manifest : encrypted) {
+            exported.push_back(
+                TRY(destination.add_encrypted_manifest(manifest), "Failed to export manifest"));
+        }
+    } else {
+        for (const auto& file : selection.manifests) {
+            // The source store may lie in the destination's tmp/, but it is not ours to move.
+            exported.push_back(
+                TRY(destination.add_manifest(source.manifest_path(file), FromTmp::Copy),
+                    "Failed to export manifest"));
+        }
     }
     if (!replacing) TRY(export_blobs(source, selection, destination));
 

@@ -60,11 +60,12 @@ Result<> install_manifest(ImageFs& store, const InstallRequest& request) {
     const auto& [file, recipients, given_paths, activate] = request;
     console::err("{} VMF '{}'", recipients ? "Encrypting and installing" : "Installing", file);
 
-    // Read first: a file that lies in the store's tmp/ is moved, not copied.
+    // Read first: a file that lies in the store's tmp/ is moved, not copied. One that is to be
+    // encrypted is encrypted now, so that nothing is stored for a manifest that cannot be.
     const bool encrypted = recipients.has_value();
+    std::optional<EncryptedManifest> sealed;
     if (encrypted) {
-        TRY(ImageFs::check_manifest_source(file, true), "Failed to encrypt VMF");
-        TRY(ImageFs::check_recipients(*recipients), "Failed to encrypt VMF");
+        sealed = TRY(ImageFs::encrypt_manifest(file, *recipients), "Failed to encrypt VMF");
     } else {
         TRY(ImageFs::check_manifest_source(file, false), not_installed);
     }
@@ -83,9 +84,8 @@ Result<> install_manifest(ImageFs& store, const InstallRequest& request) {
     // has its blobs.
     const bool replacing = store.holds_namesake_of(file, encrypted);
     if (replacing) TRY(install_components(store, components, search_paths));
-    const auto stored =
-        recipients ? TRY(store.add_encrypted_manifest(file, *recipients), "Failed to encrypt VMF")
-                   : TRY(store.add_manifest(file), not_installed);
+    const auto stored = sealed ? TRY(store.add_encrypted_manifest(*sealed), "Failed to encrypt VMF")
+                               : TRY(store.add_manifest(file), not_installed);
     if (!replacing) TRY(install_components(store, components, search_paths));
 
     if (activate) TRY(store.actives().activate_manifest(stored, 0), "Failed to activate manifest");
