@@ -93,8 +93,12 @@ ImageRecord ImageRecord::from_reference(const ImageReference& reference, BlobInf
 }
 
 Result<ImageRecord> ImageRecord::read_file(const Path& path) {
-    return record::from_json_file(path, read_image_record)
-        .context("Failed to parse JSON in '{}'", path);
+    // A file that cannot be opened is the caller's to explain; what it holds is ours.
+    auto file = TRY(File::open(path));
+    const auto read = [&]() -> Result<ImageRecord> {
+        return record::from_json(TRY(json::read_document(file, path)), read_image_record);
+    };
+    return read().context("Failed to parse JSON in '{}'", path);
 }
 
 std::string ImageRecord::write_pretty() const {

@@ -3,7 +3,7 @@
 import json
 import os
 
-from support.harness import StoreCase, mode, sha256, snapshot, write
+from support.harness import ENOENT, StoreCase, mode, sha256, snapshot, write
 
 ONE, TWO = bytes(512), b"\1" * 512
 SHORT = sha256(ONE)[:8]
@@ -92,6 +92,7 @@ class Images(StoreCase):
             "one",
             chain=["Failed to parse ImageRecord", "Failed to parse JSON in 'one'", ...],
         )
+        self.fails(add, "missing", "one", chain=["Failed to parse ImageRecord", ENOENT])
         hint = "ImageRecord must be provided. Use 'imagefs blob add' to add a raw blob."
         self.fails("imagefs image add -", chain=[hint])
 

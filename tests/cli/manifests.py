@@ -6,6 +6,7 @@ import shutil
 
 from support.harness import (
     EEXIST,
+    ENOENT,
     ENOTDIR,
     StoreCase,
     component,
@@ -157,6 +158,12 @@ class Change(StoreCase):
             self.assert_refused(
                 words, "p.toml" if words.startswith("imagefs") else "m.vmf", chain=chain
             )
+        # The definition is read first, so that a missing one is named.
+        for words in [
+            "imagefs manifest create -a 0 missing.toml",
+            "vmf create -a --profile missing.toml m.vmf",
+        ]:
+            self.assert_refused(words, chain=["Failed to parse manifest profile", ENOENT])
 
         # Where the link would go stands something that no directory can be made over.
         queues = self.store / "queues"

@@ -84,13 +84,13 @@ Result<> change_dir(const Path& dir) {
 }  // namespace
 
 Result<NewManifest> create_manifest(ImageFs& store, const ManifestRequest& request) {
-    // The manifest is new, and no link can hold its name yet.
-    if (const auto& activation = request.activation) {
-        TRY(activation->actives.check_activation({}, activation->rank), not_activated);
-    }
     if (request.version) TRY(util::require_utf8(*request.version, "Version"));
     const auto definition =
         TRY(ManifestDefinition::load(request.profile), "Failed to parse manifest profile");
+    // Before the first image is built. The manifest is new, and no link can hold its name yet.
+    if (const auto& activation = request.activation) {
+        TRY(activation->actives.check_activation({}, activation->rank), not_activated);
+    }
 
     // The profile's paths are relative to its own directory, and messages show them as written.
     const Path invocation_dir = TRY(util::working_dir(), "Failed to retrieve current directory");
