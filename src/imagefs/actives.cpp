@@ -302,12 +302,25 @@ Result<> Actives::unpin_active(const ActiveLink& link) {
 
 Result<> Actives::copy_links_of(const Actives& other) {
     const auto original = TRY(other.start_plan());
+    bool changed = false;
     for (auto [link, pinned] : original.entries) {
         link.dir = dir_;
-        TRY(util::create_symlink(active_link::up_prefix(link), path_of(link)));
-        if (pinned) TRY(store_->add_mark(pin_dir(), link.name()));
+        const Path copy = path_of(link);
+        const Path text = active_link::up_prefix(link);
+        if (!util::symlink_metadata(copy)) {
+            TRY(store_->make_writable());
+            TRY(util::create_symlink(text, copy));
+            changed = true;
+        } else if (util::read_link(copy).value_or(Path()) != text) {
+            // Somebody else's, or another manifest's, which neither the link nor its pin replaces.
+            continue;
+        }
+        if (pinned && !util::symlink_metadata(pin_dir() / link.name())) {
+            TRY(store_->add_mark(pin_dir(), link.name()));
+            changed = true;
+        }
     }
-    return util::sync_directory(path());
+    return changed ? util::sync_directory(path()) : Result<>();
 }
 
 Result<> Actives::check_holds_only_links() const {

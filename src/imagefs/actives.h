@@ -40,7 +40,9 @@ public:
     Result<> pin_active(const ActiveLink& link);
     Result<> unpin_active(const ActiveLink& link);
 
-    /// Gives this directory, which must exist, a copy of each link and pin of `other`.
+    /// Gives this directory, which must exist, a copy of each link and pin of `other` that it
+    /// lacks. A name that it holds already stays as it is, and so does a link's pin, unless the
+    /// link there is the same. Makes the store writable only if there is something to copy.
     Result<> copy_links_of(const Actives& other);
     /// Fails, naming the entry, if the directory holds anything but links and pins, or a pin that
     /// cannot be examined: what a copy would leave behind.

@@ -16,6 +16,9 @@ Result<ImageFs> ImageFs::at(const Path& dir) {
 
 Result<ImageFs> ImageFs::open(const std::optional<Path>& root) {
     auto store = TRY(at(root.value_or(layout::default_root)), "Failed to open ImageFS");
+    TRY(store.restore_boot_order()
+            .context("Failed to put back the links that a conversion set aside")
+            .context("Failed to open ImageFS"));
     store.keys_ = keys::load_keys(Config::load().value_or(Config()).keys);
     return store;
 }

@@ -190,8 +190,9 @@ public:
     /// The one in force, whether it is a plain directory or the active queue.
     Actives actives() { return {*this, layout::active}; }
     Result<Actives> queue(const std::string& name);
-    /// `active`, or the old links if a conversion was stopped just as it had set them aside.
-    [[nodiscard]] Path boot_order_dir() const;
+    /// The links of the order in force, and those that a stopped conversion set aside and that
+    /// could not be put back: whatever either names may be wanted.
+    Result<LinkIndex> boot_order_links() const;
 
     Result<std::vector<std::string>> queue_names() const;
     /// Nothing unless named queues are enabled.
@@ -253,7 +254,18 @@ private:
                                                           const ImageFilter& filter);
 
     Result<Path> queue_path(const std::string& name) const;
+    /// Puts back the old links that a conversion which was stopped had set aside, before anything
+    /// reads or changes the boot order. A copy that holds more than that order stays where it is.
+    Result<> restore_boot_order();
     Result<> replace_active_directory(const std::string& queue);
+    /// Moves the old links out of the way of the link that replaces `active/`.
+    Result<> set_aside_actives();
+    /// Takes `active/` apart where it cannot be renamed.
+    Result<> empty_active_directory();
+    Result<> remove_retired_actives();
+    /// Fails, naming the entry, unless the order in force holds each link that was set aside,
+    /// under the same name and pinned where it was.
+    Result<> check_retired_actives_held();
 
     Path root_;
     /// The root as the command named it, made absolute without following links.

@@ -17,7 +17,7 @@ public:
     /// `live` names the manifest that booted, if any.
     static Result<Protection> read(const ImageFs& store, std::optional<std::string> live) {
         Protection protection;
-        protection.active_ = TRY(LinkIndex::read(store.boot_order_dir()));
+        protection.active_ = TRY(store.boot_order_links());
         protection.pinned_ = TRY(LinkIndex::read(store.root() / layout::manifests / layout::pin));
         // Any queue can be put in force at any time, so its links count as active and its pins as
         // pins. A manifest that one of them needs must not be gone by then.

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <ranges>
+
 #include "imagefs/imagefs.h"
 #include "util/durable.h"
 #include "util/fs.h"
@@ -97,25 +100,95 @@ Result<> ImageFs::replace_active_directory(const std::string& queue) {
         TRY(util::sync_directory(root_));
         return util::remove_all(link.release());
     }
-
-    // The next best thing is two renames. Should we be stopped between them, the next conversion
-    // finds the old links under their fixed name.
-    const Path retired = root_ / layout::retired_active;
-    if (util::exists(retired)) TRY(util::remove_all(retired));
-    auto set_aside = util::rename(active, retired);
-    // An overlay cannot rename a directory of its lower layer at all.
-    if (!set_aside && set_aside.error().is(std::errc::cross_device_link)) {
-        set_aside = util::remove_all(active);
-    }
-    TRY(std::move(set_aside));
+    // The next best thing: the old links go aside, and the link takes the name that they free.
+    TRY(set_aside_actives());
     TRY(link.commit(active));
-    return util::exists(retired) ? util::remove_all(retired) : Result<>();
+    return remove_retired_actives();
 }
 
-Path ImageFs::boot_order_dir() const {
+// Should we be stopped before the link is in place, the next command puts the links back.
+Result<> ImageFs::set_aside_actives() {
     const Path active = root_ / layout::active;
     const Path retired = root_ / layout::retired_active;
-    return !util::symlink_metadata(active) && util::is_directory(retired) ? retired : active;
+    auto renamed = util::rename(active, retired);
+    if (renamed || !renamed.error().is(std::errc::cross_device_link)) {
+        TRY(std::move(renamed));
+        return util::sync_directory(root_);
+    }
+    // An overlay cannot rename a directory of its lower layer at all. The links are copied aside,
+    // and only then taken out of active/.
+    TRY(util::create_directory(retired));
+    TRY(Actives(*this, layout::retired_active).copy_links_of(actives()));
+    return empty_active_directory();
+}
+
+// Whatever is not a link goes first, then the links from the highest rank down: what is left is
+// always the start of the old order, and the device boots what it booted until the last link goes.
+// That one goes only once the others are gone for good.
+Result<> ImageFs::empty_active_directory() {
+    const Path active = root_ / layout::active;
+    const auto links = TRY(actives().active_links());
+    const auto is_link = [&](const std::string& name) {
+        return std::ranges::any_of(links,
+                                   [&](const ActiveLink& link) { return link.name() == name; });
+    };
+    for (const auto& entry : TRY(util::read_dir(active))) {
+        if (!is_link(entry.name)) TRY(util::remove_all(active / entry.name));
+    }
+    for (const auto& link : std::views::reverse(links)) {
+        if (&link == &links.front()) TRY(util::sync_directory(active));
+        TRY(imagefs::remove_link(active / link.name()));
+    }
+    return util::remove_directory(active);
+}
+
+Result<> ImageFs::remove_retired_actives() {
+    TRY(util::remove_all(root_ / layout::retired_active));
+    return util::sync_directory(root_);
+}
+
+Result<> ImageFs::check_retired_actives_held() {
+    Actives retired(*this, layout::retired_active);
+    TRY(retired.check_holds_only_links());
+    const auto in_force = TRY(actives().active_links());
+    for (const auto& link : TRY(retired.active_links())) {
+        const auto held = std::ranges::find_if(in_force, [&](const ActiveLink& other) {
+            return other.name() == link.name() && other.target == link.target;
+        });
+        if (held == in_force.end() ||
+            (TRY(retired.is_active_pinned(link)) && !TRY(actives().is_active_pinned(*held)))) {
+            return fail("'{}' is a link that the boot order in force lacks",
+                        root_ / layout::retired_active / link.name());
+        }
+    }
+    return {};
+}
+
+Result<> ImageFs::restore_boot_order() {
+    const Path active = root_ / layout::active;
+    const Path retired = root_ / layout::retired_active;
+    if (!is_plain_directory(retired)) return {};
+    auto in_force = util::symlink_metadata(active);
+    if (!in_force && in_force.error().is(std::errc::no_such_file_or_directory)) {
+        TRY(make_writable());
+        TRY(util::rename(retired, active));
+        return util::sync_directory(root_);
+    }
+    // Where active/ lost some of its links already, the copy has them all.
+    if (TRY(std::move(in_force)).type == FileType::Directory) {
+        TRY(actives().copy_links_of(Actives(*this, layout::retired_active)));
+    }
+    // Once the order in force holds all of it, the copy is of no more use. Until then it stays.
+    if (!check_retired_actives_held()) return {};
+    TRY(make_writable());
+    return remove_retired_actives();
+}
+
+Result<LinkIndex> ImageFs::boot_order_links() const {
+    auto links = TRY(LinkIndex::read(root_ / layout::active));
+    const Path retired = root_ / layout::retired_active;
+    if (util::is_directory(retired)) links.merge(TRY(LinkIndex::read(retired)));
+    return links;
 }
 
 Result<> ImageFs::convert_to_named_queues(const std::string& name) {
@@ -125,25 +198,20 @@ Result<> ImageFs::convert_to_named_queues(const std::string& name) {
         return fail("Active is not a directory");
     }
     if (util::exists(dir)) return fail("Named queue already exists");
-    // Plain actives go with everything in them, so they may hold nothing that is not copied. So
-    // does whatever an earlier conversion left under the retired name, where the two renames that
-    // stand in for a swap have to clear that name.
-    const Path links = boot_order_dir();
-    if (is_plain_directory(links)) {
-        TRY(Actives(*this, links.filename()).check_holds_only_links());
+    // Plain actives go with everything in them, so they may hold nothing that is not copied. Where
+    // the two renames stand in for a swap, the old links need the name that they are set aside
+    // under: whatever holds it still, now that the store is open, is not in the order in force.
+    if (is_plain_directory(active)) {
+        TRY(actives().check_holds_only_links());
         const Path retired = root_ / layout::retired_active;
-        if (util::symlink_metadata(retired) && links != retired) {
+        if (util::symlink_metadata(retired)) {
             if (!is_plain_directory(retired)) {
                 return fail("'{}' is neither an active link nor a pin", retired);
             }
-            TRY(Actives(*this, retired.filename()).check_holds_only_links());
+            TRY(check_retired_actives_held());
         }
     }
 
-    if (links != active) {
-        TRY(make_writable());
-        TRY(util::rename(links, active));
-    }
     TRY(create_queue(name));
     TRY(TRY(queue(name)).copy_links_of(actives()));
     return is_plain_directory(active) ? replace_active_directory(name) : activate_queue(name);

@@ -1,14 +1,11 @@
 """Each command that changes a store, stopped at each of its calls that change the disk."""
 
-import collections
 import os
 import re
 import signal
 
-from support.changes import CHANGES, ChangeCase
+from support.changes import CALLS, CHANGES, ChangeCase, changing_calls
 from support.harness import snapshot
-
-CALLS = "/^(open|write|fsync|fch|ftruncate|mkdir|rmdir|rename|link|symlink|unlink)"
 
 # What a second run may answer when the first one had already done the job.
 ALREADY_DONE = {
@@ -28,12 +25,7 @@ class Interruption(ChangeCase):
     def steps(self, command):
         """Runs it. Gives each of its calls that changes the disk as (name, nth of that name)."""
         self.out(command, **self.strace("-y", "-e", f"trace={CALLS}"))
-        counts, steps = collections.Counter(), []
-        for call in self.traced_calls():
-            name = call.partition("(")[0]
-            counts[name] += 1
-            if str(self.store) in call and (not name.startswith("open") or "O_CREAT" in call):
-                steps.append((name, counts[name]))
+        steps = changing_calls(self.traced_calls(), self.store)
         self.assertGreater(len(steps), 1)
         return steps
 

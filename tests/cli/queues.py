@@ -111,13 +111,41 @@ class Queues(StoreCase):
 
     def test_a_conversion_stopped_between_its_two_renames_loses_no_link(self):
         self.link("00=a 01=b!")
+        self.put("d")
+        listing = self.lines("imagefs active list")
         self.invoke(
             "imagefs queue convert main", **self.limited_file_system("rename:signal=KILL:when=2")
         )
         self.assertFalse((self.store / "active").exists())
-        for command in ["queue remove main", "gc", "queue convert main"]:
+        # The next command puts the old links back before it reads or changes the boot order.
+        self.assertEqual(self.lines("imagefs active list"), listing)
+        for command in ["manifest activate --rank 2 d", "queue remove main", "queue convert main"]:
             self.out(f"imagefs {command}")
-        self.assertEqual(self.order(), "00=a 01=b!")
+        self.out("imagefs gc")
+        self.assertEqual(self.order(), "00=a 01=b! 02=d")
+        self.assertEqual(self.names("manifests"), ["a.vmf", "b.vmf", "d.vmf"])
+
+    def test_old_links_that_cannot_be_put_back_stay_and_keep_their_manifests(self):
+        def queue_in_force():
+            self.link("00=d", "queues/q")
+            (self.store / "active").symlink_to("queues/q")
+
+        # What an earlier release could leave: old links set aside, and a boot order made anew.
+        for make, order in [(queue_in_force, "00=d"), (lambda: self.link("00=d"), "00=d 01=b!")]:
+            with self.subTest(order):
+                self.new_store()
+                self.link("00=a 01=b!", "active.old")
+                make()
+                self.out("imagefs gc")
+                self.assertEqual((self.order(), self.order("active.old")), (order, "00=a 01=b!"))
+                self.assertEqual(self.names("manifests"), ["a.vmf", "b.vmf", "d.vmf"])
+
+        # active/ took back the one link that it could. Where the conversion may need the name of
+        # the old links, it refuses to delete them.
+        lacks = f"'{self.store}/active.old/00' is a link that the boot order in force lacks"
+        self.assert_refused(
+            "imagefs queue convert main", chain=["Failed to convert to named queues", lacks]
+        )
 
     def test_a_conversion_refuses_to_lose_what_is_not_ours(self):
         active = self.store / "active"

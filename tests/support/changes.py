@@ -1,5 +1,6 @@
 """A store in use, the commands that change it, and what must hold however they end."""
 
+import collections
 import json
 import re
 import shutil
@@ -25,6 +26,21 @@ CHANGES = {
     "switch": "imagefs queue activate spare",
     "collect": "imagefs gc --prune 2",
 }
+
+# The calls that may change the disk, for strace.
+CALLS = "/^(open|write|fsync|fch|ftruncate|mkdir|rmdir|rename|link|symlink|unlink)"
+
+
+def changing_calls(calls, store):
+    """Each traced call that changes something in the store, as (name, nth call of that name)."""
+    counts, steps = collections.Counter(), []
+    for call in calls:
+        name = call.partition("(")[0]
+        counts[name] += 1
+        if str(store) in call and (not name.startswith("open") or "O_CREAT" in call):
+            steps.append((name, counts[name]))
+    return steps
+
 
 # The manifests that a command is there to take out of the boot order.
 DROPPED = {"deactivate": {"a.vmf"}, "collect": {"c.vmf"}}
