@@ -28,15 +28,21 @@ RemountGuard::~RemountGuard() { std::ignore = remount_readonly(); }
 Result<> RemountGuard::make_writable() {
     if (!is_readonly_ || remounted_rw_) return {};
     const auto flags = TRY(util::mount_flags(root_));
+    // From before the remount, so that no signal can end the process while the root is writable.
+    SignalHold hold;
     TRY(remount_and_report(root_, flags, util::Access::ReadWrite));
-    remounted_rw_ = flags;
+    remounted_rw_.emplace(flags, std::move(hold));
     return {};
 }
 
 Result<> RemountGuard::remount_readonly() {
-    const auto flags = std::exchange(remounted_rw_, std::nullopt);
-    if (!flags) return {};
-    return remount_and_report(root_, *flags, util::Access::ReadOnly);
+    auto remounted = std::exchange(remounted_rw_, std::nullopt);
+    if (!remounted) return {};
+    auto result = remount_and_report(root_, remounted->flags, util::Access::ReadOnly);
+    // A signal held so far ends the process here, whether or not the remount worked: nothing
+    // that is left would undo more.
+    remounted.reset();
+    return result;
 }
 
 }  // namespace velmora

@@ -6,11 +6,13 @@
 #include "util/error.h"
 #include "util/mount.h"
 #include "util/path.h"
+#include "util/signals.h"
 
 namespace velmora {
 
 /// Does nothing unless the root is itself a read-only mount point. Each remount, and each failure
-/// to remount, is reported on standard output.
+/// to remount, is reported on standard output. While the root is writable, a signal that asks the
+/// command to stop is held, and acts once the root is read-only again.
 class RemountGuard {
 public:
     static Result<RemountGuard> examine(const Path& root);
@@ -31,8 +33,12 @@ private:
 
     Path root_;
     bool is_readonly_;
-    /// While we have the root writable: the options that it had before.
-    std::optional<util::MountFlags> remounted_rw_;
+    /// While we have the root writable: the options that it had before, and the signals held.
+    struct Remounted {
+        util::MountFlags flags;
+        SignalHold hold;
+    };
+    std::optional<Remounted> remounted_rw_;
 };
 
 }  // namespace velmora

@@ -57,8 +57,12 @@ Result<ChildOutput> Child::run(std::vector<std::string> argv) {
     TRY(child_err.close());
 
     auto output = drain(std::move(out), std::move(err));
+    // However the drain ended, and even when a signal asks us to stop: until the child is gone, it
+    // may be writing into a store, which could then not be made read-only again.
     int status = 0;
-    TRY(util::system_action([&] { return ::waitpid(pid, &status, 0); }));
+    while (::waitpid(pid, &status, 0) == -1) {
+        if (errno != EINTR) return util::fail_with_errno();
+    }
     if (output) output->succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return output;
 }

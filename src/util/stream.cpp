@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/signals.h"
+
 namespace velmora {
 
 Result<Hash> StreamEnd::finish_hashing() {
@@ -22,6 +24,8 @@ Result<> Source::for_each_block(const std::function<Result<>(ByteSpan)>& consume
     };
     const auto buffer = std::make_unique_for_overwrite<Buffer>();
     for (;;) {
+        // Between blocks, where stopping leaves no more than a file that is not finished.
+        TRY(signals::check());
         const auto wanted = std::min<std::uint64_t>(block_size, limit_ - bytes_passed());
         const auto count = file_.read(ByteSpan(buffer->bytes).first(wanted));
         if (!count) {

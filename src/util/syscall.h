@@ -8,18 +8,20 @@
 #include "util/bytes.h"
 #include "util/error.h"
 #include "util/path.h"
+#include "util/signals.h"
 
 namespace velmora::util {
 
 inline std::unexpected<Error> fail_with_errno() { return fail(static_cast<std::errc>(errno)); }
 
-/// Makes a system call that answers -1 on failure, again if a signal interrupts it.
+/// Makes a system call that answers -1 on failure, again if a signal interrupts it, unless that
+/// signal asks the command to stop.
 template <class Call>
 auto system_call(Call call) -> Result<decltype(call())> {
     for (;;) {
         const auto answer = call();
         if (answer != -1) return answer;
-        if (errno != EINTR) return fail_with_errno();
+        if (errno != EINTR || signals::stop_requested()) return fail_with_errno();
     }
 }
 
