@@ -153,7 +153,10 @@ Result<StagedFile> StagedFile::create_unnamed(const Path& dir, std::string_view 
     if (!unnamed && unnamed.error().is(std::errc::operation_not_supported)) {
         return create(dir, prefix, mode);
     }
-    return StagedFile(dir, prefix, TRY(std::move(unnamed)));
+    auto file = TRY(std::move(unnamed));
+    // A file that could never be named would be written for nothing.
+    if (!file.can_link()) return create(dir, prefix, mode);
+    return StagedFile(dir, prefix, std::move(file));
 }
 
 Result<StagedFile> StagedFile::create_filled(const Path& dir, std::string_view prefix,

@@ -47,7 +47,7 @@ public:
                                      mode_t mode = private_mode);
 
     /// Named only when it is committed, so that a kill or a power cut on the way leaves nothing
-    /// behind. Where the file system cannot, as `create`.
+    /// behind. Where the file system cannot, or /proc is missing, as `create`.
     static Result<StagedFile> create_unnamed(const Path& dir, std::string_view prefix = ".tmp",
                                              mode_t mode = private_mode);
     /// For a large file: has `fill` write it first and names it only then, so that a power cut on

@@ -51,13 +51,13 @@ Result<File> File::create(const Path& path, mode_t mode) {
 }
 
 Result<File> File::create_new(const Path& path, mode_t mode) {
-    return open_with(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+    return open_with(path, O_RDWR | O_CREAT | O_EXCL, mode);
 }
 
 Result<File> File::overwrite(const Path& path) { return open_with(path, O_WRONLY); }
 
 Result<File> File::create_unnamed(const Path& dir, mode_t mode) {
-    return open_with(dir, O_WRONLY | O_TMPFILE, mode);
+    return open_with(dir, O_RDWR | O_TMPFILE, mode);
 }
 
 Result<File> File::standard_input() {
@@ -165,11 +165,21 @@ Result<Metadata> File::metadata() const {
     return Metadata(status);
 }
 
+namespace {
+
+std::string name_in_proc(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+}  // namespace
+
 Result<> File::link(const Path& path) {
-    const auto self = fmt::format("/proc/self/fd/{}", fd_);
+    const auto self = name_in_proc(fd_);
     const char* name = TRY(util::c_path(path));
     return system_action(
         [&] { return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW); });
+}
+
+bool File::can_link() const {
+    return ::faccessat(AT_FDCWD, name_in_proc(fd_).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 Result<> File::set_permissions(mode_t permissions) {

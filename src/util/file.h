@@ -55,13 +55,14 @@ public:
     static Result<File> open_read_write(const Path& path);
     /// For writing: created if it is missing, else truncated.
     static Result<File> create(const Path& path, mode_t mode = shared_mode);
-    /// For writing, and only if the name is free.
+    /// For reading and writing, and only if the name is free.
     static Result<File> create_new(const Path& path, mode_t mode);
     /// For writing a file that exists, from its start, without cutting it short. Without asking
     /// to create it: where the kernel protects sticky directories, it refuses that for a file that
     /// belongs to somebody else.
     static Result<File> overwrite(const Path& path);
-    /// For writing. It has no name, and so vanishes with the process, until it is given one.
+    /// For reading and writing. It has no name, and so vanishes with the process, until it is
+    /// given one.
     static Result<File> create_unnamed(const Path& dir, mode_t mode);
     static Result<File> standard_input();
     /// The reading end, then the writing end.
@@ -97,6 +98,9 @@ public:
     Result<Metadata> metadata() const;
     /// Gives an unnamed file a name, which must be free.
     Result<> link(const Path& path);
+    /// Whether `link` can: it names the file through /proc, which a chroot or a build root may not
+    /// have mounted.
+    [[nodiscard]] bool can_link() const;
     Result<> set_permissions(mode_t permissions);
     Result<> set_owner(uid_t owner, gid_t group);
     Result<> sync();

@@ -211,6 +211,22 @@ class Signing(Case):
                     (self.dir / "trace.log").unlink()
                     self.assertEqual(snapshot(self.dir), before)
 
+    def test_a_file_is_written_where_proc_is_not_mounted(self):
+        # As in a chroot or a build root. The new copy cannot be named through /proc there, so it
+        # has a name beside the file from the start.
+        if os.geteuid() != 0:
+            self.skipTest("needs root")
+        without_proc = ["unshare", "--mount", "sh", "-c", 'umount -l /proc && exec "$@"', "-"]
+        keys_file("keys", ("k", "aes", os.urandom(32)))
+        write("m.evmf", "old")
+        os.chmod("m.vmf", 0o640)
+        self.succeeds("vmf sign -k signer.key --cert signer.pem m.vmf", via=without_proc)
+        self.succeeds("vmf encrypt -k keys m.vmf", via=without_proc)
+        self.assertIn("auth", json.loads(self.file.read_text())["meta"])
+        self.assertEqual(self.out("vmf decrypt -k keys m.evmf"), self.file.read_text() + "\n")
+        self.assertEqual(mode("m.vmf"), 0o640)
+        self.assertEqual(sorted(Path().glob("*.tmp*")), [])
+
     def test_a_file_that_cannot_or_should_not_be_replaced_is_written_in_place(self):
         user, owner = 61001, 61002
         keys_file("keys", ("k", "aes", os.urandom(32)))
