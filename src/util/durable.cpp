@@ -53,6 +53,30 @@ bool cannot_replace(const Error& error) {
            error.is(std::errc::device_or_resource_busy) || error.is(std::errc::no_space_on_device);
 }
 
+/// Gives the new copy of a file all that the old one has besides its content, as far as this process
+/// may: owner, group, permissions with the set-ID bits, and the extended attributes, ACLs and
+/// labels among them. Answers whether it has all of it.
+Result<bool> take_attributes(File& file, const Path& old_path, const Metadata& old) {
+    // Only root can give a file away. Anyone else keeps at least its group, if they are in it.
+    if (!file.set_owner(old.owner, old.group)) {
+        constexpr auto same_owner = static_cast<uid_t>(-1);
+        std::ignore = file.set_owner(same_owner, old.group);
+    }
+    // After the owner, whose change would clear a file capability, and before the permissions,
+    // which an ACL sets too.
+    const auto attributes = util::extended_attributes(old_path);
+    bool whole = attributes.has_value();
+    for (const auto& attribute : attributes.value_or(std::vector<ExtendedAttribute>{})) {
+        if (!file.set_extended_attribute(attribute)) whole = false;
+    }
+    // The kernel drops the set-group-ID bit, without a word, for a group that the process is not
+    // in; so what counts is what the file has in the end.
+    TRY(file.set_permissions(old.permissions | old.special_bits));
+    const auto now = TRY(file.metadata());
+    return whole && std::tie(now.owner, now.group, now.permissions, now.special_bits) ==
+                        std::tie(old.owner, old.group, old.permissions, old.special_bits);
+}
+
 Result<> write_and_close(File& file, std::string_view content) {
     TRY(file.write(bytes_of(content)));
     return file.close();
@@ -210,12 +234,10 @@ Result<OutputFile> OutputFile::open(const Path& path, const OutputOptions& optio
     if (!created && may_write_in_place && cannot_replace(created.error())) return in_place();
     auto staged = TRY(std::move(created));
     if (old && !options.secret) {
-        // Only root can give a file away. Anyone else keeps at least its group, if they are in it.
-        constexpr auto same_owner = static_cast<uid_t>(-1);
-        if (!staged.file().set_owner(old->owner, old->group)) {
-            std::ignore = staged.file().set_owner(same_owner, old->group);
+        // Half of them would make it look like somebody else's, with other rights to it.
+        if (!TRY(take_attributes(staged.file(), *target, *old)) && may_write_in_place) {
+            return in_place();
         }
-        TRY(staged.file().set_permissions(old->permissions));
     }
     return OutputFile(std::move(staged), *target, may_write_in_place);
 }

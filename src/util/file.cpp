@@ -4,6 +4,7 @@
 #include <linux/falloc.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <tuple>
@@ -31,6 +32,7 @@ Metadata::Metadata(const struct stat& status)
       id{status.st_dev, status.st_ino},
       size(static_cast<std::uint64_t>(status.st_size)),
       permissions(status.st_mode & ACCESSPERMS),
+      special_bits(status.st_mode & (S_ISUID | S_ISGID | S_ISVTX)),
       owner(status.st_uid),
       group(status.st_gid),
       links(status.st_nlink) {}
@@ -188,6 +190,12 @@ Result<> File::set_permissions(mode_t permissions) {
 
 Result<> File::set_owner(uid_t owner, gid_t group) {
     return system_action([&] { return ::fchown(fd_, owner, group); });
+}
+
+Result<> File::set_extended_attribute(const ExtendedAttribute& attribute) {
+    const auto& [name, value] = attribute;
+    return system_action(
+        [&] { return ::fsetxattr(fd_, name.c_str(), value.data(), value.size(), 0); });
 }
 
 Result<> File::sync() {

@@ -33,10 +33,19 @@ struct Metadata {
     FileId id;
     std::uint64_t size;
     mode_t permissions;
+    /// The set-user-ID, set-group-ID and sticky bits, which `permissions` leaves out.
+    mode_t special_bits;
     uid_t owner;
     gid_t group;
     /// How many names the file has.
     nlink_t links;
+};
+
+/// A name and value that a file carries beside its content: an ACL, a security label, or a user's
+/// own.
+struct ExtendedAttribute {
+    std::string name;
+    std::string value;
 };
 
 /// Permissions of new files, before the umask.
@@ -103,6 +112,7 @@ public:
     [[nodiscard]] bool can_link() const;
     Result<> set_permissions(mode_t permissions);
     Result<> set_owner(uid_t owner, gid_t group);
+    Result<> set_extended_attribute(const ExtendedAttribute& attribute);
     Result<> sync();
     /// Reports the late write errors that the destructor has to swallow.
     Result<> close();

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/xattr.h>
 
 #include <climits>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include "util/syscall.h"
+#include "util/text.h"
 
 namespace velmora::util {
 namespace {
@@ -79,6 +81,42 @@ bool exists(const Path& path) { return metadata(path).has_value(); }
 bool is_directory(const Path& path) { return has_type(metadata(path), FileType::Directory); }
 bool is_regular_file(const Path& path) { return has_type(metadata(path), FileType::Regular); }
 bool is_symlink(const Path& path) { return has_type(symlink_metadata(path), FileType::Symlink); }
+
+namespace {
+
+/// Has `call` fill a buffer that it says how large to make, again if it has grown in between.
+template <class Call>
+Result<std::string> read_sized(Call call) {
+    for (;;) {
+        const auto size = TRY(system_call([&] { return call(nullptr, 0); }));
+        std::string buffer(static_cast<std::size_t>(size), '\0');
+        const auto filled = system_call([&] { return call(buffer.data(), buffer.size()); });
+        if (!filled && filled.error().is(std::errc::result_out_of_range)) continue;
+        buffer.resize(static_cast<std::size_t>(TRY(filled)));
+        return buffer;
+    }
+}
+
+}  // namespace
+
+Result<std::vector<ExtendedAttribute>> extended_attributes(const Path& path) {
+    const char* name = TRY(c_path(path));
+    auto names = read_sized([&](char* list, std::size_t size) { return ::listxattr(name, list, size); });
+    if (!names && names.error().is(std::errc::operation_not_supported)) return {};
+    const std::string list = TRY(std::move(names));
+    std::vector<ExtendedAttribute> attributes;
+    for (const auto key : split(list, std::string_view("\0", 1))) {
+        if (key.empty()) continue;
+        const std::string attribute(key);
+        auto value = read_sized([&](char* buffer, std::size_t size) {
+            return ::getxattr(name, attribute.c_str(), buffer, size);
+        });
+        // Removed since it was listed.
+        if (!value && value.error().is(std::errc::no_message_available)) continue;
+        attributes.push_back({attribute, TRY(std::move(value))});
+    }
+    return attributes;
+}
 
 Result<> check_writable(const Path& path) {
     return act_on(path,

@@ -26,6 +26,10 @@ bool is_directory(const Path& path);
 bool is_regular_file(const Path& path);
 bool is_symlink(const Path& path);
 
+/// Those of the file that a link leads to, as far as this process may see them. None where the file
+/// system keeps none.
+Result<std::vector<ExtendedAttribute>> extended_attributes(const Path& path);
+
 /// Whether this process may write to the file.
 Result<> check_writable(const Path& path);
 

@@ -263,6 +263,54 @@ class Signing(Case):
                         decrypted = self.out("vmf decrypt -k keys", file)
                         self.assertEqual(decrypted, self.file.read_text() + "\n")
 
+    def test_a_file_keeps_its_owner_mode_and_attributes(self):
+        # A new copy takes the file's place only where it can carry all of them.
+        if os.geteuid() != 0:
+            self.skipTest("needs root")
+        user, owner, group = 61001, 61002, 61003
+        self.dir.chmod(0o755)
+        member = ["setpriv", f"--reuid={user}", f"--regid={user}", f"--groups={group}"]
+        without_chown = ["setpriv", "--inh-caps=-chown", "--bounding-set=-chown"]
+        keys_file("keys", ("k", "aes", os.urandom(32)))
+        for command, output in [
+            ("vmf sign -k signer.key --cert signer.pem -o {} m.vmf", "out.vmf"),
+            ("vmf encrypt -k keys -t {} m.vmf", "m.evmf"),
+        ]:
+            for runner, via, file_mode, replaced in [
+                ("root", [], 0o6775, True),
+                ("a member of its group", member, 0o664, False),
+                ("root that may not give a file away", without_chown, 0o664, False),
+            ]:
+                with self.subTest(command=command.split()[1], runner=runner):
+                    shutil.rmtree("shared", ignore_errors=True)
+                    os.mkdir("shared")
+                    os.chmod("shared", 0o777)
+                    file = write(f"shared/{output}", "old")
+                    os.chown(file, owner, group)
+                    file.chmod(file_mode)
+                    tool("setfacl", "-m", f"u:{user}:rw", file)
+                    os.setxattr(file, "user.origin", b"fleet")
+                    acl = os.getxattr(file, "system.posix_acl_access")
+                    before = os.stat(file)
+                    target = "shared" if output == "m.evmf" else file
+                    self.succeeds(command.format(target), via=via)
+
+                    after = os.stat(file)
+                    self.assertEqual(after.st_ino != before.st_ino, replaced)
+                    self.assertEqual(
+                        (after.st_uid, after.st_gid, after.st_mode),
+                        (owner, group, before.st_mode),
+                    )
+                    self.assertEqual(
+                        (os.getxattr(file, "user.origin"), os.getxattr(file, "system.posix_acl_access")),
+                        (b"fleet", acl),
+                    )
+                    if output == "out.vmf":
+                        self.assertIn("auth", json.loads(file.read_text())["meta"])
+                    else:
+                        decrypted = self.out("vmf decrypt -k keys", file)
+                        self.assertEqual(decrypted, self.file.read_text() + "\n")
+
     def test_a_file_that_may_not_be_written_or_reached_is_not_replaced(self):
         before = self.file.read_bytes()
         for calls in ["/access", "/stat"]:
