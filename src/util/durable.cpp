@@ -124,11 +124,50 @@ Result<> take_room(File& file, std::string_view content) {
     return file.seek(0);
 }
 
+/// Whether the file system can make two files share blocks. Asked by sharing none.
+bool shares_blocks(File& file, const Path& path) {
+    const auto reader = File::open(path);
+    const auto end = file.metadata();
+    return reader && end && file.clone_range(*reader, end->size, 0);
+}
+
+/// A file system that can make files share blocks writes a block that changes elsewhere, so the room
+/// that `reserve` takes for the file does not last through writing over it. There the new content
+/// is written to a file of its own first, where a full disk refuses it, and then takes the place of
+/// the old in one step, as blocks shared with that file. Answers false, having changed nothing,
+/// where the file system cannot.
+Result<bool> clone_over(File& file, const Path& path, std::string_view content) {
+    auto staged = StagedFile::create_unnamed(path.parent_path());
+    if (!staged) {
+        // Written over directly, it could be refused half way.
+        if (shares_blocks(file, path)) return fail(std::move(staged).error());
+        return false;
+    }
+    File& copy = staged->file();
+    if (!file.clone_range(copy, 0, 0)) return false;
+
+    // A block that the new content ends inside may be shared only at the end of the file, so
+    // within the old content it is made whole, with blanks: a text, JSON among them, reads the
+    // same should the file not be cut to its new size after all.
+    const auto old = TRY(file.metadata());
+    const std::uint64_t size = content.size();
+    const std::uint64_t block = std::max<std::uint64_t>(old.block_size, 1);
+    const std::uint64_t shared =
+        size >= old.size ? size : std::min(old.size, (size + block - 1) / block * block);
+    TRY(copy.write(bytes_of(content)));
+    TRY(copy.write(bytes_of(std::string(shared - size, ' '))));
+    TRY(copy.sync());
+    TRY(file.clone_range(copy, 0, shared));
+    return true;
+}
+
 /// The room is taken first, so that a full disk refuses before a byte of the old content changes,
 /// and the new content is on the disk before it counts as written.
-Result<> write_over(File& file, std::string_view content) {
-    TRY(take_room(file, content));
-    TRY(file.write(bytes_of(content)));
+Result<> write_over(File& file, const Path& path, std::string_view content) {
+    if (!TRY(clone_over(file, path, content))) {
+        TRY(take_room(file, content));
+        TRY(file.write(bytes_of(content)));
+    }
     TRY(file.truncate(content.size()));
     TRY(file.sync());
     return file.close();
@@ -244,14 +283,16 @@ Result<OutputFile> OutputFile::open(const Path& path, const OutputOptions& optio
 
 Result<> OutputFile::commit(std::string_view content) {
     if (auto* direct = std::get_if<File>(&file_)) return write_and_close(*direct, content);
-    if (auto* in_place = std::get_if<InPlace>(&file_)) return write_over(in_place->file, content);
+    if (auto* in_place = std::get_if<InPlace>(&file_)) {
+        return write_over(in_place->file, target_, content);
+    }
     auto& staged = std::get<StagedFile>(file_);
     TRY(staged.file().write(bytes_of(content)));
     auto replaced = staged.commit(target_);
     if (replaced || !may_write_in_place_ || !cannot_replace(replaced.error())) return replaced;
     // The new file goes first, so that the room that it took is free for the old one to grow into.
     file_ = InPlace{TRY(File::overwrite(target_))};
-    return write_over(std::get<InPlace>(file_).file, content);
+    return write_over(std::get<InPlace>(file_).file, target_, content);
 }
 
 Result<> util::replace_file(const Path& path, std::string_view content,

@@ -35,7 +35,8 @@ Metadata::Metadata(const struct stat& status)
       special_bits(status.st_mode & (S_ISUID | S_ISGID | S_ISVTX)),
       owner(status.st_uid),
       group(status.st_gid),
-      links(status.st_nlink) {}
+      links(status.st_nlink),
+      block_size(static_cast<std::uint64_t>(status.st_blksize)) {}
 
 Result<File> File::open_with(const Path& path, int flags, mode_t mode) {
     const char* name = TRY(util::c_path(path));
@@ -155,6 +156,14 @@ Result<std::uint64_t> File::next_hole(std::uint64_t offset) {
 
 Result<std::uint64_t> File::next_data(std::uint64_t offset) {
     return seek_from(*this, fd_, offset, SEEK_DATA);
+}
+
+Result<> File::clone_range(const File& source, std::uint64_t offset, std::uint64_t size) {
+    file_clone_range range{.src_fd = source.fd_,
+                           .src_offset = offset,
+                           .src_length = size,
+                           .dest_offset = offset};
+    return system_action([&] { return ::ioctl(fd_, FICLONERANGE, &range); });
 }
 
 Result<std::uint64_t> File::seek_to_end() {

@@ -39,6 +39,8 @@ struct Metadata {
     gid_t group;
     /// How many names the file has.
     nlink_t links;
+    /// The unit in which the file system would have it written: a whole number of its blocks.
+    std::uint64_t block_size;
 };
 
 /// A name and value that a file carries beside its content: an ACL, a security label, or a user's
@@ -101,6 +103,11 @@ public:
     Result<std::uint64_t> next_hole(std::uint64_t offset);
     /// Where the first data at or after `offset` starts; the size of the file where none does.
     Result<std::uint64_t> next_data(std::uint64_t offset);
+    /// Makes this file, from `offset` on, share the blocks of `source` at the same offset: `size`
+    /// bytes, or as many as the source has where that is 0. A range that ends inside a block must
+    /// end where the source does, and this file too unless it grows. Fails, "operation not
+    /// supported" among others, where the file system cannot share blocks between these two files.
+    Result<> clone_range(const File& source, std::uint64_t offset, std::uint64_t size);
     /// Gives the size, also of a block device.
     Result<std::uint64_t> seek_to_end();
 

@@ -443,6 +443,37 @@ class WrittenInPlace(PrivateMounts, Case):
                                     json.loads(decrypted), json.loads(source.read_text())
                                 )
 
+    def test_where_a_block_is_written_elsewhere_a_refusal_leaves_the_old_bytes(self):
+        # btrfs copies on write: writing over the blocks that a file has takes room for new ones,
+        # which no reservation promises. There is some room, but not enough for the new text.
+        source = write("m.vmf", manifest("m", notes="x" * 600_000))
+        for command, output, message in [
+            ("vmf sign -k signer.key --cert signer.pem -o {}/out.vmf m.vmf", "out.vmf", "write"),
+            ("vmf encrypt -k keys -t {} m.vmf", "m.evmf", "encrypt"),
+        ]:
+            with self.subTest(message):
+                disk = self.dir / message
+                disk.mkdir()
+                self.small_disk(disk, "btrfs")
+                # Longer than the new text, which the old blocks would hold.
+                file = write(disk / output, manifest("old", notes="o" * 1_200_000))
+                os.link(file, disk / "other")
+                write(disk / "spare", bytes(400_000))
+                self.fill(disk)
+                os.unlink(disk / "spare")
+                before = file.read_bytes()
+                self.fails(command.format(disk), chain=[f"Failed to {message} VMF", ENOSPC])
+                self.assertEqual(file.read_bytes(), before)
+
+                os.unlink(disk / "filler")
+                self.succeeds(command.format(disk))
+                self.assertEqual(file.read_bytes(), (disk / "other").read_bytes())
+                if output == "out.vmf":
+                    self.assertIn("auth", json.loads(file.read_text())["meta"])
+                else:
+                    decrypted = self.out("vmf decrypt -k keys", file)
+                    self.assertEqual(json.loads(decrypted), json.loads(source.read_text()))
+
     def test_a_reservation_that_runs_short_gives_back_what_it_took(self):
         # Else the disk would stay full. ext4 keeps what it got, and a block is not enough here.
         os.mkdir("disk")

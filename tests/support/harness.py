@@ -262,10 +262,21 @@ class PrivateMounts:
         self.mount("-o", "loop", image, target)
         os.rmdir(Path(target) / "lost+found")
 
+    def btrfs_image(self, target):
+        """A new btrfs on a loop device, as small as one can be: data and metadata share 16 MiB. It
+        copies on write, so that even writing over a block takes room for a new one."""
+        image = self.dir / f"btrfs-{len(list(self.dir.glob('*.img')))}.img"
+        with open(image, "wb") as file:
+            file.truncate(16 << 20)
+        tool("mkfs.btrfs", "-q", "-f", "--mixed", image)
+        self.mount("-o", "loop", image, target)
+
     def small_disk(self, target, kind):
         """A small file system with few inodes: a tmpfs, or a real one of that kind."""
         if kind == "tmpfs":
             self.tmpfs(target, "size=256k,nr_inodes=64")
+        elif kind == "btrfs":
+            self.btrfs_image(target)
         else:
             self.disk_image(target, kind, "-N", "64")
 
