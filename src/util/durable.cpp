@@ -53,9 +53,9 @@ bool cannot_replace(const Error& error) {
            error.is(std::errc::device_or_resource_busy) || error.is(std::errc::no_space_on_device);
 }
 
-/// Gives the new copy of a file all that the old one has besides its content, as far as this process
-/// may: owner, group, permissions with the set-ID bits, and the extended attributes, ACLs and
-/// labels among them. Answers whether it has all of it.
+/// Gives the new copy of a file all that the old one has besides its content, as far as this
+/// process may: owner, group, permissions with the set-ID bits, and the extended attributes, ACLs
+/// and labels among them. Answers whether it has all of it.
 Result<bool> take_attributes(File& file, const Path& old_path, const Metadata& old) {
     // Only root can give a file away. Anyone else keeps at least its group, if they are in it.
     if (!file.set_owner(old.owner, old.group)) {
@@ -131,11 +131,11 @@ bool shares_blocks(File& file, const Path& path) {
     return reader && end && file.clone_range(*reader, end->size, 0);
 }
 
-/// A file system that can make files share blocks writes a block that changes elsewhere, so the room
-/// that `reserve` takes for the file does not last through writing over it. There the new content
-/// is written to a file of its own first, where a full disk refuses it, and then takes the place of
-/// the old in one step, as blocks shared with that file. Answers false, having changed nothing,
-/// where the file system cannot.
+/// A file system that can make files share blocks writes a block that changes elsewhere, so the
+/// room that `reserve` takes for the file does not last through writing over it. There the new
+/// content is written to a file of its own first, where a full disk refuses it, and then takes the
+/// place of the old in one step, as blocks shared with that file. Answers false, having changed
+/// nothing, where the file system cannot.
 Result<bool> clone_over(File& file, const Path& path, std::string_view content) {
     auto staged = StagedFile::create_unnamed(path.parent_path());
     if (!staged) {

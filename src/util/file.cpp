@@ -159,10 +159,8 @@ Result<std::uint64_t> File::next_data(std::uint64_t offset) {
 }
 
 Result<> File::clone_range(const File& source, std::uint64_t offset, std::uint64_t size) {
-    file_clone_range range{.src_fd = source.fd_,
-                           .src_offset = offset,
-                           .src_length = size,
-                           .dest_offset = offset};
+    file_clone_range range{
+        .src_fd = source.fd_, .src_offset = offset, .src_length = size, .dest_offset = offset};
     return system_action([&] { return ::ioctl(fd_, FICLONERANGE, &range); });
 }
 
@@ -202,9 +200,9 @@ Result<> File::set_owner(uid_t owner, gid_t group) {
 }
 
 Result<> File::set_extended_attribute(const ExtendedAttribute& attribute) {
-    const auto& [name, value] = attribute;
-    return system_action(
-        [&] { return ::fsetxattr(fd_, name.c_str(), value.data(), value.size(), 0); });
+    const char* name = attribute.name.c_str();
+    const std::string& value = attribute.value;
+    return system_action([&] { return ::fsetxattr(fd_, name, value.data(), value.size(), 0); });
 }
 
 Result<> File::sync() {

@@ -101,7 +101,8 @@ Result<std::string> read_sized(Call call) {
 
 Result<std::vector<ExtendedAttribute>> extended_attributes(const Path& path) {
     const char* name = TRY(c_path(path));
-    auto names = read_sized([&](char* list, std::size_t size) { return ::listxattr(name, list, size); });
+    auto names =
+        read_sized([&](char* list, std::size_t size) { return ::listxattr(name, list, size); });
     if (!names && names.error().is(std::errc::operation_not_supported)) return {};
     const std::string list = TRY(std::move(names));
     std::vector<ExtendedAttribute> attributes;

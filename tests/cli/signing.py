@@ -302,7 +302,10 @@ class Signing(Case):
                         (owner, group, before.st_mode),
                     )
                     self.assertEqual(
-                        (os.getxattr(file, "user.origin"), os.getxattr(file, "system.posix_acl_access")),
+                        (
+                            os.getxattr(file, "user.origin"),
+                            os.getxattr(file, "system.posix_acl_access"),
+                        ),
                         (b"fleet", acl),
                     )
                     if output == "out.vmf":
