@@ -85,14 +85,16 @@ struct OutputOptions {
     bool secret = false;
     /// Where the file cannot be replaced, because its directory refuses a new file or the rename,
     /// a mount covers it or no inode is free, or should not be, because it has other names that
-    /// would keep the old content, it is written in place instead, as any program that overwrites
-    /// a file would. A full disk still refuses it before a byte changes, but a crash can leave it
-    /// half written: fine for a file that a user names, not for a store's.
+    /// would keep the old content or a new file could not have its owner, mode and extended
+    /// attributes, it is written in place instead, as any program that overwrites a file would. A
+    /// full disk still refuses it before a byte changes, but a crash can leave it half written:
+    /// fine for a file that a user names, not for a store's.
     bool may_write_in_place = false;
 };
 
 /// The new content of a file that a user named. To all appearances the file is overwritten: it
-/// keeps its mode and owner, and a link is written through. A device or a pipe is written directly.
+/// keeps its mode, owner and extended attributes, and a link is written through. A device or a pipe
+/// is written directly.
 class OutputFile {
 public:
     static Result<OutputFile> open(const Path& path, const OutputOptions& options = {});
