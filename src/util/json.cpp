@@ -1,7 +1,8 @@
 #include "util/json.h"
 
 #include <algorithm>
-#include <map>
+#include <numeric>
+#include <tuple>
 
 #include "util/text.h"
 
@@ -9,21 +10,40 @@ namespace velmora::json {
 
 Object::Object(std::initializer_list<Member> members) : members_(members) {}
 
-Object::Object(std::vector<Member> members, Repeats repeats) {
-    // An index, because a search for each member would let a large object take quadratic time. Its
-    // keys are views into members that never move.
-    std::map<std::string_view, Member*> by_key;
-    members_.reserve(members.size());
-    for (auto& member : members) {
-        if (const auto earlier = by_key.find(member.key); earlier != by_key.end()) {
-            earlier->second->value = std::move(member.value);
-            earlier->second->key_position = member.key_position;
-            earlier->second->repeated = repeats == Repeats::Mark;
-        } else {
-            Member& added = members_.emplace_back(std::move(member));
-            added.repeated = false;
-            by_key.emplace(added.key, &added);
+Object::Object(std::vector<Member> members, Repeats repeats) : members_(std::move(members)) {
+    if (members_.size() < 2) return;
+    // The members in the order of their keys, and of their places among members of one key. An
+    // index of four bytes for each: a copy of the members, or a map of their keys, would cost more
+    // than the object itself, and a search for each one would take quadratic time.
+    std::vector<std::uint32_t> order(members_.size());
+    std::iota(order.begin(), order.end(), 0U);
+    std::ranges::sort(order, [&](std::uint32_t a, std::uint32_t b) {
+        return std::tie(members_[a].key, a) < std::tie(members_[b].key, b);
+    });
+    std::vector<bool> replaced(members_.size());
+    for (auto run = order.begin(); run != order.end();) {
+        const auto end = std::find_if(run + 1, order.end(), [&](std::uint32_t i) {
+            return members_[i].key != members_[*run].key;
+        });
+        if (end - run > 1) {
+            Member& first = members_[*run];
+            Member& last = members_[*(end - 1)];
+            first.value = std::move(last.value);
+            first.key_position = last.key_position;
+            first.repeated = repeats == Repeats::Mark;
+            for (auto later = run + 1; later != end; ++later) replaced[*later] = true;
         }
+        run = end;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+        if (replaced[i]) continue;
+        if (kept != i) members_[kept] = std::move(members_[i]);
+        ++kept;
+    }
+    if (kept < members_.size()) {
+        members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(kept), members_.end());
+        members_.shrink_to_fit();
     }
 }
 
@@ -60,10 +80,11 @@ void Object::remove(std::string_view key) {
     members_.pop_back();
 }
 
-Object Object::without(std::string_view key) const {
-    Object rest = *this;
-    std::erase_if(rest.members_, [&](const Member& member) { return member.key == key; });
-    return rest;
+Object Object::without(std::string_view key) const& { return Object(*this).without(key); }
+
+Object Object::without(std::string_view key) && {
+    std::erase_if(members_, [&](const Member& member) { return member.key == key; });
+    return std::move(*this);
 }
 
 Error too_large(const Path& file) {

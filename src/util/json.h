@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -69,9 +70,13 @@ public:
     /// The last member moves into the gap.
     void remove(std::string_view key);
     /// A copy with the other members in their order.
-    [[nodiscard]] Object without(std::string_view key) const;
+    [[nodiscard]] Object without(std::string_view key) const&;
+    /// The same, made of this one.
+    [[nodiscard]] Object without(std::string_view key) &&;
 
     [[nodiscard]] const std::vector<Member>& members() const { return members_; }
+    /// For a reader that takes values apart. The keys must stay as they are.
+    std::span<Member> members_to_take() { return members_; }
 
 private:
     std::vector<Member> members_;
@@ -139,6 +144,8 @@ Error error_at(std::string_view message, Position position);
 
 /// Without any whitespace. These are the bytes that get signed: they can never change.
 std::string compact(const Value& value);
+/// The same, without first copying the object into a value.
+std::string compact(const Object& object);
 /// `compact(object.without(key))`, without the copy, which for a large document would double what
 /// it takes to hold it.
 std::string compact_without(const Object& object, std::string_view key);

@@ -1,5 +1,8 @@
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <span>
+
 #include "util/json.h"
 
 namespace velmora::json {
@@ -59,42 +62,14 @@ std::string_view reason_of(std::string_view what) {
     return start != std::string_view::npos ? what.substr(start + lead.size()) : "syntax error";
 }
 
-class TreeBuilder final : public nlohmann::json::json_sax_t {
+/// Runs the library's parser over a text and words its faults. The depth is checked here, before
+/// the library's own recursion could exhaust the stack.
+class Reader : public nlohmann::json::json_sax_t {
 public:
-    explicit TreeBuilder(Repeats repeats) : repeats_(repeats) {}
-
-    Result<Value> parse(std::string_view text) {
-        if (nlohmann::json::sax_parse(TrackingIterator(text.begin(), position_),
-                                      TrackingIterator(text.end(), position_), this) &&
-            root_) {
-            return *std::move(root_);
-        }
-        return fail(error_at(failure_, position_));
-    }
-
-    bool null() override { return add(nullptr); }
-    bool boolean(bool value) override { return add(value); }
-    bool number_unsigned(std::uint64_t value) override { return add(value); }
-    // Called only for numbers with a minus sign, so a zero is "-0", which no integer can hold.
-    bool number_integer(std::int64_t value) override { return value == 0 ? add(-0.0) : add(value); }
-    bool number_float(double value, const std::string& /*text*/) override { return add(value); }
-    bool string(std::string& value) override { return add(std::move(value)); }
-    bool binary(binary_t& /*value*/) override { return false; }
-
-    bool start_array(std::size_t /*size*/) override { return open(); }
-    bool end_array() override { return add(std::move(close().elements)); }
-
-    bool start_object(std::size_t /*size*/) override { return open(); }
-    bool key(std::string& key) override {
-        open_.back().members.push_back({.key = std::move(key), .key_position = position_});
-        return true;
-    }
-    bool end_object() override { return add(Object(std::move(close().members), repeats_)); }
-
     bool parse_error(std::size_t /*offset*/, const std::string& /*token*/,
-                     const nlohmann::json::exception& error) override {
+                     const nlohmann::json::exception& error) final {
         constexpr int number_overflow = 406;
-        if (root_) {
+        if (done_) {
             failure_ = "trailing characters";
         } else if (error.id == number_overflow) {
             failure_ = "number out of range";
@@ -104,6 +79,134 @@ public:
         return false;
     }
 
+    bool binary(binary_t& /*value*/) final { return false; }
+
+protected:
+    Result<> run(std::string_view text) {
+        if (nlohmann::json::sax_parse(TrackingIterator(text.begin(), position_),
+                                      TrackingIterator(text.end(), position_), this) &&
+            done_) {
+            return {};
+        }
+        return fail(error_at(failure_, position_));
+    }
+
+    /// Whether another container may open inside those that are open.
+    bool may_open(std::size_t open) {
+        if (open < max_depth) return true;
+        failure_ = "recursion limit exceeded";
+        return false;
+    }
+
+    /// Once the outermost value is whole, anything but whitespace is a fault of its own.
+    void note_done(std::size_t open) { done_ = open == 0; }
+
+    Position position_{.line = 1};
+
+private:
+    bool done_ = false;
+    std::string failure_;
+};
+
+/// The first reading: how many elements or members each array and object has, in the order in
+/// which they open. The tree is then built with exactly the room that each one needs, since the
+/// slack that growing by doubling leaves can make a tree twice as large.
+class Sizer final : public Reader {
+public:
+    Result<std::vector<std::uint32_t>> sizes_of(std::string_view text) {
+        // At most one for each bracket and brace, which spares it the slack of growing.
+        sizes_.reserve(static_cast<std::size_t>(std::ranges::count(text, '[') +
+                                                std::ranges::count(text, '{')));
+        TRY(run(text));
+        return std::move(sizes_);
+    }
+
+    bool null() override { return scalar(); }
+    bool boolean(bool /*value*/) override { return scalar(); }
+    bool number_unsigned(std::uint64_t /*value*/) override { return scalar(); }
+    bool number_integer(std::int64_t /*value*/) override { return scalar(); }
+    bool number_float(double /*value*/, const std::string& /*text*/) override { return scalar(); }
+    bool string(std::string& /*value*/) override { return scalar(); }
+
+    bool start_array(std::size_t /*size*/) override { return open(false); }
+    bool end_array() override { return close(); }
+    bool start_object(std::size_t /*size*/) override { return open(true); }
+    bool key(std::string& /*key*/) override {
+        ++sizes_[open_.back().index];
+        return true;
+    }
+    bool end_object() override { return close(); }
+
+private:
+    struct Open {
+        std::size_t index;
+        bool object;
+    };
+
+    /// A value counts for an array; in an object its key has counted.
+    void count() {
+        if (!open_.empty() && !open_.back().object) ++sizes_[open_.back().index];
+    }
+
+    bool scalar() {
+        count();
+        note_done(open_.size());
+        return true;
+    }
+
+    bool open(bool object) {
+        if (!may_open(open_.size())) return false;
+        count();
+        open_.push_back({sizes_.size(), object});
+        sizes_.push_back(0);
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        note_done(open_.size());
+        return true;
+    }
+
+    std::vector<Open> open_;
+    std::vector<std::uint32_t> sizes_;
+};
+
+/// The second reading, which the first has shown to succeed.
+class TreeBuilder final : public Reader {
+public:
+    TreeBuilder(std::span<const std::uint32_t> sizes, Repeats repeats)
+        : sizes_(sizes), repeats_(repeats) {}
+
+    Result<Value> build(std::string_view text) {
+        TRY(run(text));
+        return *std::move(root_);
+    }
+
+    bool null() override { return add(nullptr); }
+    bool boolean(bool value) override { return add(value); }
+    bool number_unsigned(std::uint64_t value) override { return add(value); }
+    // Called only for numbers with a minus sign, so a zero is "-0", which no integer can hold.
+    bool number_integer(std::int64_t value) override { return value == 0 ? add(-0.0) : add(value); }
+    bool number_float(double value, const std::string& /*text*/) override { return add(value); }
+    bool string(std::string& value) override { return add(std::move(value)); }
+
+    bool start_array(std::size_t /*size*/) override {
+        open_.emplace_back().elements.reserve(next_size());
+        return true;
+    }
+    bool end_array() override { return add(std::move(close().elements)); }
+
+    bool start_object(std::size_t /*size*/) override {
+        open_.emplace_back().members.reserve(next_size());
+        return true;
+    }
+    bool key(std::string& key) override {
+        open_.back().members.push_back({.key = std::move(key), .key_position = position_});
+        return true;
+    }
+    bool end_object() override { return add(Object(std::move(close().members), repeats_)); }
+
 private:
     /// An array or object that is not closed yet. An object gets a key before any value.
     struct Container {
@@ -111,14 +214,7 @@ private:
         std::vector<Member> members;
     };
 
-    bool open() {
-        if (open_.size() == max_depth) {
-            failure_ = "recursion limit exceeded";
-            return false;
-        }
-        open_.emplace_back();
-        return true;
-    }
+    std::uint32_t next_size() { return sizes_[next_++]; }
 
     Container close() {
         Container innermost = std::move(open_.back());
@@ -135,14 +231,15 @@ private:
         } else {
             open_.back().members.back().value = std::move(value);
         }
+        note_done(open_.size());
         return true;
     }
 
+    std::span<const std::uint32_t> sizes_;
+    std::size_t next_ = 0;
     Repeats repeats_;
-    Position position_{.line = 1};
     std::vector<Container> open_;
     std::optional<Value> root_;
-    std::string failure_;
 };
 
 }  // namespace
@@ -151,7 +248,8 @@ Result<Value> parse(std::string_view text, Repeats repeats) {
     if (text.size() > max_document_size) {
         return fail("The document is larger than {} MiB", max_document_size >> 20U);
     }
-    return TreeBuilder(repeats).parse(text);
+    const auto sizes = TRY(Sizer().sizes_of(text));
+    return TreeBuilder(sizes, repeats).build(text);
 }
 
 Error error_at(std::string_view message, Position position) {

@@ -41,9 +41,10 @@ public:
 
     /// Stops soon after the text grows past `limit`, so that what a deep document spreads to in
     /// its pretty layout is never held whole.
-    static std::string write(const Value& value, Layout layout, std::size_t limit = SIZE_MAX) {
+    template <class Item>
+    static std::string write(const Item& item, Layout layout, std::size_t limit = SIZE_MAX) {
         Writer writer(layout, limit);
-        writer.put(value);
+        writer.put(item);
         return std::move(writer.text_);
     }
 
@@ -165,6 +166,8 @@ private:
 }  // namespace
 
 std::string compact(const Value& value) { return Writer::write(value, Writer::Layout::Compact); }
+
+std::string compact(const Object& object) { return Writer::write(object, Writer::Layout::Compact); }
 
 std::string pretty(const Value& value) { return Writer::write(value, Writer::Layout::Pretty); }
 
