@@ -17,9 +17,12 @@ namespace velmora {
 
 /// What an image file is.
 struct ImageVitals {
-    /// Also from an object that holds these members among others.
+    /// Also from an object that holds these members among others. Given a value that it may
+    /// change, it takes out the transforms' infos.
     static record::Read<ImageVitals> from_content(const json::Value& value);
-    void write_entries(json::Object& object) const;
+    static record::Read<ImageVitals> from_content(json::Value& value);
+    void write_entries(json::Object& object) const&;
+    void write_entries(json::Object& object) &&;
 
     /// Whether anyone who can read these vitals can decrypt the image.
     [[nodiscard]] bool holds_key() const;
@@ -45,7 +48,8 @@ struct ImageOrigin {
 /// What the store knows about one version of an image.
 struct BlobInfo {
     static Result<BlobInfo> read(std::string_view text);
-    [[nodiscard]] std::string write_compact() const;
+    [[nodiscard]] std::string write_compact() const&;
+    [[nodiscard]] std::string write_compact() &&;
 
     ImageVitals vitals;
     ImageOrigin origin;
@@ -58,6 +62,8 @@ struct ImageRecord {
 
     /// Without a final line feed.
     [[nodiscard]] std::string write_pretty() const;
+    /// What `write_pretty` lays out, made of this record.
+    [[nodiscard]] json::Value to_value() &&;
     [[nodiscard]] std::string short_line() const;
 
     std::optional<std::string> name;

@@ -148,9 +148,11 @@ public:
     [[nodiscard]] Path meta_object_path(const Hash& id) const;
     /// Tells on standard error what is wrong with a damaged object.
     Result<BlobInfo> read_meta_object(const Hash& id) const;
-    Result<Hash> write_meta_object(const BlobInfo& info);
-    /// Its bytes, refused if `read_meta_object` would refuse them for their size.
-    static Result<std::string> meta_object(const BlobInfo& info);
+    /// Its bytes, made of `info`, and refused if `read_meta_object` would refuse them for their
+    /// size.
+    static Result<std::string> meta_object(BlobInfo info);
+    /// Writes what `meta_object` made, and gives its id.
+    Result<Hash> write_meta_object(std::string_view object, bool holds_key);
     Result<> remove_meta_object(const Hash& id);
 
     // ---- image_refs.cpp: the file of reference lines that each image name has
@@ -172,8 +174,8 @@ public:
     /// still has its blob.
     Result<std::optional<StoredImage>> find_equivalent_image(ImageSpec& spec) const;
 
-    Result<ImageReference> add_image(const Path& file, const ImageRecord& record);
-    Result<ImageReference> add_image_from_reader(Source source, const ImageRecord& record);
+    Result<ImageReference> add_image(const Path& file, ImageRecord record);
+    Result<ImageReference> add_image_from_reader(Source source, ImageRecord record);
     Result<StoredImage> create_image(ImageSpec spec);
     Result<ImageOutcome> get_or_create_image(ImageSpec spec);
 
@@ -241,8 +243,7 @@ private:
 
     Result<> check_new_version(const std::string& name, std::span<const std::string> tags) const;
     template <class StoreBlob>
-    Result<ImageReference> add_version(const ImageRecord& record, StoreBlob store_blob);
-    Result<ImageReference> write_image_record(const std::string& name, const ImageRecord& record);
+    Result<ImageReference> add_version(ImageRecord record, StoreBlob store_blob);
 
     Result<Survey<std::set<Hash>>> manifest_blob_references() const;
     Result<std::set<Hash>> blob_references() const;

@@ -29,35 +29,33 @@ Result<> ImageFs::check_new_version(const std::string& name,
     return {};
 }
 
-Result<ImageReference> ImageFs::write_image_record(const std::string& name,
-                                                   const ImageRecord& record) {
-    const Hash object_id = TRY(write_meta_object({record.vitals, record.origin}),
-                               "Failed to write image record to ImageFS");
-    ImageReference reference{.blob_hash = record.vitals.sha256,
-                             .object_id = object_id,
-                             .name = name,
-                             .tags = record.tags};
+template <class StoreBlob>
+Result<ImageReference> ImageFs::add_version(ImageRecord record, StoreBlob store_blob) {
+    constexpr auto not_written = "Failed to write image record to ImageFS";
+    if (!record.name) return fail("ImageRecord must include name");
+    TRY(check_new_version(*record.name, record.tags));
+    ImageReference reference{
+        .blob_hash = record.vitals.sha256, .name = *record.name, .tags = record.tags};
+    const bool holds_key = record.vitals.holds_key();
+    // Made once, before the store changes, since it can be refused. The record is taken apart for
+    // it: the infos of its transforms can be as large as a document.
+    const auto object =
+        TRY(meta_object({std::move(record.vitals), std::move(record.origin)}), not_written);
+    TRY(make_writable(), "Failed to make ImageFS writable");
+    TRY(store_blob(reference.blob_hash), "Failed to add image blob to ImageFS");
+    reference.object_id = TRY(write_meta_object(object, holds_key), not_written);
     TRY(append_image_ref(reference), "Failed to add image reference to ImageFS");
     return reference;
 }
 
-template <class StoreBlob>
-Result<ImageReference> ImageFs::add_version(const ImageRecord& record, StoreBlob store_blob) {
-    if (!record.name) return fail("ImageRecord must include name");
-    TRY(check_new_version(*record.name, record.tags));
-    TRY(meta_object({record.vitals, record.origin}), "Failed to write image record to ImageFS");
-    TRY(make_writable(), "Failed to make ImageFS writable");
-    TRY(store_blob(record.vitals.sha256), "Failed to add image blob to ImageFS");
-    return write_image_record(*record.name, record);
+Result<ImageReference> ImageFs::add_image(const Path& file, ImageRecord record) {
+    return add_version(std::move(record), [&](const Hash& hash) { return add_blob(file, hash); });
 }
 
-Result<ImageReference> ImageFs::add_image(const Path& file, const ImageRecord& record) {
-    return add_version(record, [&](const Hash& hash) { return add_blob(file, hash); });
-}
-
-Result<ImageReference> ImageFs::add_image_from_reader(Source source, const ImageRecord& record) {
-    return add_version(
-        record, [&](const Hash& hash) { return add_blob_from_reader(std::move(source), hash); });
+Result<ImageReference> ImageFs::add_image_from_reader(Source source, ImageRecord record) {
+    return add_version(std::move(record), [&](const Hash& hash) {
+        return add_blob_from_reader(std::move(source), hash);
+    });
 }
 
 Result<StoredImage> ImageFs::create_image(ImageSpec spec) {
@@ -70,7 +68,7 @@ Result<StoredImage> ImageFs::create_image(ImageSpec spec) {
     auto built = TRY(image::build(spec), "Failed to build image");
     // Hashed as it was written, so it only has to move. If it cannot, it must not fill up tmp/.
     TempPath file(built.path);
-    auto reference = TRY(add_version(built.record, [&](const Hash& hash) -> Result<> {
+    auto reference = TRY(add_version(ImageRecord(built.record), [&](const Hash& hash) -> Result<> {
         TRY(prepare_for(blob_path(hash)));
         return file.commit(blob_path(hash));
     }));

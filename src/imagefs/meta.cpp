@@ -64,24 +64,21 @@ Result<BlobInfo> ImageFs::read_meta_object(const Hash& id) const {
     return info;
 }
 
-Result<std::string> ImageFs::meta_object(const BlobInfo& info) {
-    const auto json = info.write_compact();
+Result<std::string> ImageFs::meta_object(BlobInfo info) {
+    const auto lines = fmt::format("{}\n{}\n", hex::encode(info.vitals.sha256), object_encoding);
+    const auto json = std::move(info).write_compact();
     // Numbers can be written longer than they were read, as 1E15 is, so a record that passed the
     // cap can make more than it.
     if (json.size() > json::max_document_size) {
         return fail("The meta object would be larger than the {} MiB that a reader takes",
                     json::max_document_size >> 20U);
     }
-    const auto content =
-        fmt::format("{}\n{}\n{}", hex::encode(info.vitals.sha256), object_encoding, json);
-    return fmt::format("{} {}{}{}", object_kind, content.size(), '\0', content);
+    return fmt::format("{} {}{}{}", object_kind, lines.size() + json.size(), '\0', lines) + json;
 }
 
-Result<Hash> ImageFs::write_meta_object(const BlobInfo& info) {
-    const auto object = TRY(meta_object(info));
+Result<Hash> ImageFs::write_meta_object(std::string_view object, bool holds_key) {
     const Hash id = TRY(Sha256::of(bytes_of(object)));
-    TRY(put_file(meta_object_path(id), object,
-                 info.vitals.holds_key() ? private_mode : shared_mode));
+    TRY(put_file(meta_object_path(id), object, holds_key ? private_mode : shared_mode));
     return id;
 }
 

@@ -32,9 +32,8 @@ record::Read<ManifestRootfs> read_rootfs(const json::Value& value) {
     return rootfs;
 }
 
-}  // namespace
-
-record::Read<ManifestComponent> ManifestComponent::from_value(const json::Value& value) {
+template <class V>
+record::Read<ManifestComponent> read_component(V& value) {
     constexpr record::Shape shape{"ManifestComponent", record::ArrayForm::Refused};
     ManifestComponent component;
     TRY(record::read(
@@ -54,11 +53,43 @@ record::Read<ManifestComponent> ManifestComponent::from_value(const json::Value&
     return component;
 }
 
-json::Value ManifestComponent::to_value() const {
-    json::Object object{{"name", name}, {"type", type}};
+template <class V>
+std::optional<Manifest> read_manifest(V& value) {
+    Manifest manifest;
+    auto& [header, components, rootfs] = manifest;
+    const auto component_of = [](auto&& component) {
+        return ManifestComponent::from_value(std::forward<decltype(component)>(component));
+    };
+    const auto read = record::read(
+        value, {"Manifest", record::ArrayForm::Refused},
+        {required("uuid", header.uuid, read_uuid), optional("name", header.name, text),
+         optional("version", header.version, text),
+         required("components", components, record::list_of(component_of)),
+         // When it is there it must be a rootfs, so a null makes no manifest.
+         record::omittable("rootfs", rootfs, read_rootfs)});
+    if (!read) return std::nullopt;
+    return manifest;
+}
+
+}  // namespace
+
+record::Read<ManifestComponent> ManifestComponent::from_value(const json::Value& value) {
+    return read_component(value);
+}
+
+record::Read<ManifestComponent> ManifestComponent::from_value(json::Value&& value) {
+    return read_component(value);
+}
+
+json::Value ManifestComponent::to_value() const& { return ManifestComponent(*this).to_value(); }
+
+json::Value ManifestComponent::to_value() && {
+    json::Object object;
+    object.insert("name", std::move(name));
+    object.insert("type", std::move(type));
     object.insert_if_present("filename", filename);
     object.insert_if_present("filterOn", filterOn);
-    vitals.write_entries(object);
+    std::move(vitals).write_entries(object);
     object.insert_if_present("cmdline", cmdline.cmdline);
     object.insert_if_present("cmdlineAppend", cmdline.cmdlineAppend);
     object.insert_if_present("cmdlineAllow", cmdline.cmdlineAllow);
@@ -95,28 +126,25 @@ std::string ManifestHeader::display_line() const {
 }
 
 std::optional<Manifest> Manifest::from_value(const json::Value& value) {
-    Manifest manifest;
-    auto& [header, components, rootfs] = manifest;
-    const auto read = record::read(
-        value, {"Manifest", record::ArrayForm::Refused},
-        {required("uuid", header.uuid, read_uuid), optional("name", header.name, text),
-         optional("version", header.version, text),
-         required("components", components, record::list_of(ManifestComponent::from_value)),
-         // When it is there it must be a rootfs, so a null makes no manifest.
-         record::omittable("rootfs", rootfs, read_rootfs)});
-    if (!read) return std::nullopt;
-    return manifest;
+    return read_manifest(value);
 }
 
-json::Value Manifest::to_value() const {
+std::optional<Manifest> Manifest::from_value(json::Value&& value) { return read_manifest(value); }
+
+json::Value Manifest::to_value() const& { return Manifest(*this).to_value(); }
+
+json::Value Manifest::to_value() && {
     json::Object object{{"uuid", header.uuid.to_string()}};
     object.insert_if_present("name", header.name);
     object.insert_if_present("version", header.version);
-    object.insert("components", json::array_of(components, &ManifestComponent::to_value));
+    json::Array entries;
+    entries.reserve(components.size());
+    for (auto& component : components) entries.push_back(std::move(component).to_value());
+    components.clear();
+    object.insert("components", std::move(entries));
     if (!rootfs.content.empty()) {
-        object.insert("rootfs",
-                      json::Object{{"content",
-                                    json::array_of(rootfs.content, &ManifestFsContent::to_value)}});
+        object.insert_object("rootfs").insert(
+            "content", json::array_of(rootfs.content, &ManifestFsContent::to_value));
     }
     return object;
 }

@@ -28,11 +28,15 @@ struct ManifestDir {
 
 /// One image of the boot. In JSON, the members of its parts stand flat beside its own.
 struct ManifestComponent {
+    /// Given an rvalue, it takes what it keeps out of the value.
     static record::Read<ManifestComponent> from_value(const json::Value& value);
+    static record::Read<ManifestComponent> from_value(json::Value&& value);
     static ManifestComponent from_definition(const ManifestDefinitionComponent& definition,
                                              ImageVitals vitals);
 
-    [[nodiscard]] json::Value to_value() const;
+    [[nodiscard]] json::Value to_value() const&;
+    /// The same, made of this component.
+    [[nodiscard]] json::Value to_value() &&;
 
     Result<> clear_transform_secrets();
 
@@ -73,9 +77,13 @@ struct ManifestHeader {
 };
 
 struct Manifest {
-    /// Nothing unless the value is a whole, valid manifest. Other members are passed over.
+    /// Nothing unless the value is a whole, valid manifest. Other members are passed over. Given
+    /// an rvalue, it takes what it keeps out of the value, which would otherwise cost twice.
     static std::optional<Manifest> from_value(const json::Value& value);
-    [[nodiscard]] json::Value to_value() const;
+    static std::optional<Manifest> from_value(json::Value&& value);
+    [[nodiscard]] json::Value to_value() const&;
+    /// The same, made of this manifest.
+    [[nodiscard]] json::Value to_value() &&;
 
     [[nodiscard]] std::string display_line() const { return header.display_line(); }
 

@@ -6,8 +6,6 @@
 namespace velmora::record {
 namespace {
 
-using Presence = Field::Presence;
-
 /// A value in the wrong place may well be a key, and a key is a long run of hex digits.
 std::string without_keys(std::string_view rest) {
     constexpr std::string_view digits = "0123456789abcdefABCDEF";
@@ -48,14 +46,17 @@ std::unexpected<Fault> key_fault(const json::Member& member, std::string message
     return std::unexpected(Fault{std::move(message), member.key_position});
 }
 
-std::unexpected<Fault> unknown_field(const json::Member& member, std::span<const Field> fields) {
+template <class V>
+std::unexpected<Fault> unknown_field(const json::Member& member,
+                                     std::span<const BasicField<V>> fields) {
     std::vector<std::string_view> keys(fields.size());
-    std::ranges::transform(fields, keys.begin(), &Field::key);
+    std::ranges::transform(fields, keys.begin(), &BasicField<V>::key);
     return key_fault(member,
                      fmt::format("unknown field `{}`, expected {}", member.key, one_of(keys)));
 }
 
-Read<> read_field(const Field& field, const json::Value& value) {
+template <class V>
+Read<> read_field(const BasicField<V>& field, V& value) {
     const bool may_be_null =
         field.presence == Presence::Optional || field.presence == Presence::Defaulted;
     if (may_be_null && value.is_null()) return {};
@@ -67,10 +68,15 @@ Read<> read_field(const Field& field, const json::Value& value) {
     return result;
 }
 
-Read<> from_table(const json::Value& value, const json::Object& object, const Shape& shape,
-                  std::span<const Field> fields) {
-    for (const auto& member : object.members()) {
-        const auto field = std::ranges::find(fields, member.key, &Field::key);
+/// The members of an object, as a reader of `V` may use them.
+std::span<const json::Member> members_of(const json::Object& object) { return object.members(); }
+std::span<json::Member> members_of(json::Object& object) { return object.members_to_take(); }
+
+template <class V, class O>
+Read<> from_table(const json::Value& value, O& object, const Shape& shape,
+                  std::span<const BasicField<V>> fields) {
+    for (auto& member : members_of(object)) {
+        const auto field = std::ranges::find(fields, member.key, &BasicField<V>::key);
         if (field == fields.end()) {
             if (shape.closed) return unknown_field(member, fields);
             continue;
@@ -80,7 +86,7 @@ Read<> from_table(const json::Value& value, const json::Object& object, const Sh
         }
         TRY(read_field(*field, member.value));
     }
-    for (const Field& field : fields) {
+    for (const auto& field : fields) {
         if (field.presence == Presence::Required && object.find(field.key) == nullptr) {
             return fault(value, fmt::format("missing field `{}`", field.key));
         }
@@ -88,8 +94,9 @@ Read<> from_table(const json::Value& value, const json::Object& object, const Sh
     return {};
 }
 
-Read<> from_array(const json::Value& value, const json::Array& array, const Shape& shape,
-                  std::span<const Field> fields) {
+template <class V, class A>
+Read<> from_array(const json::Value& value, A& array, const Shape& shape,
+                  std::span<const BasicField<V>> fields) {
     const auto invalid_length = [&](std::size_t length) {
         return fault(value, fmt::format("invalid length {}, expected struct {} with {} elements",
                                         length, shape.name, fields.size()));
@@ -106,6 +113,18 @@ Read<> from_array(const json::Value& value, const json::Array& array, const Shap
         return invalid_length(array.size());
     }
     return {};
+}
+
+template <class V>
+Read<> read_fields(V& value, const Shape& shape, std::span<const BasicField<V>> fields) {
+    if (auto* object = value.template as<json::Object>()) {
+        return from_table(value, *object, shape, fields);
+    }
+    auto* array = value.template as<json::Array>();
+    if (array != nullptr && shape.array_form != ArrayForm::Refused) {
+        return from_array(value, *array, shape, fields);
+    }
+    return invalid_type(value, fmt::format("struct {}", shape.name));
 }
 
 }  // namespace
@@ -149,14 +168,11 @@ Read<std::size_t> variant_index(const json::Value& value, std::span<const std::s
 }
 
 Read<> read(const json::Value& value, const Shape& shape, std::initializer_list<Field> fields) {
-    if (const auto* object = value.as<json::Object>()) {
-        return from_table(value, *object, shape, fields);
-    }
-    const auto* array = value.as<json::Array>();
-    if (array != nullptr && shape.array_form != ArrayForm::Refused) {
-        return from_array(value, *array, shape, fields);
-    }
-    return invalid_type(value, fmt::format("struct {}", shape.name));
+    return read_fields(value, shape, std::span(fields));
+}
+
+Read<> read(json::Value& value, const Shape& shape, std::initializer_list<TakingField> fields) {
+    return read_fields(value, shape, std::span(fields));
 }
 
 }  // namespace velmora::record

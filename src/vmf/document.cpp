@@ -109,10 +109,12 @@ Result<> clear_transform_secrets(Vmf& document) {
     json::Value* member = TRY(root_of(document))->find("components");
     auto* components = member != nullptr ? member->as<json::Array>() : nullptr;
     if (components == nullptr) return {};
+    // One component at a time, each taken out of the document and put back: a copy of its infos
+    // could double what the document costs.
     for (json::Value& element : *components) {
-        auto component = TRY(ManifestComponent::from_value(element));
+        auto component = TRY(ManifestComponent::from_value(std::move(element)));
         TRY(component.clear_transform_secrets());
-        element = component.to_value();
+        element = std::move(component).to_value();
     }
     return {};
 }

@@ -38,8 +38,8 @@ Result<> path(ImageFs& store, const Args& args) {
 // With its keys: this is the record that `vif mount` needs.
 Result<> describe(ImageFs& store, const Args& args) {
     for (const auto& reference : TRY(chosen_images(store, args))) {
-        if (const auto record = store.read_image_record(reference)) {
-            console::out("{}", record->write_pretty());
+        if (auto record = store.read_image_record(reference)) {
+            print_pretty(std::move(*record).to_value());
         }
     }
     return {};
@@ -50,11 +50,11 @@ Result<> add(ImageFs& store, const Args& args) {
     if (!record_file) {
         return fail("ImageRecord must be provided. Use 'imagefs blob add' to add a raw blob.");
     }
-    const auto record = TRY(ImageRecord::read_file(*record_file), "Failed to parse ImageRecord");
+    auto record = TRY(ImageRecord::read_file(*record_file), "Failed to parse ImageRecord");
     const auto& file = args.value("FILE");
     const auto reference =
-        TRY(file == "-" ? store.add_image_from_reader(TRY(standard_input()), record)
-                        : store.add_image(file, record),
+        TRY(file == "-" ? store.add_image_from_reader(TRY(standard_input()), std::move(record))
+                        : store.add_image(file, std::move(record)),
             "Failed to add image to ImageFS");
     console::out("{}", reference.short_line());
     return {};

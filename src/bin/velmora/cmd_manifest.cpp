@@ -71,16 +71,12 @@ Result<json::Value> presentable(const ImageFs& store, const ManifestRef& stored,
         TRY(vmf::clear_transform_secrets(document), not_cleared);
         return document;
     }
-    auto manifest = Manifest::from_value(document);
+    // Each part is moved, from the document into the record and from there into what is shown,
+    // so that none is ever held twice.
+    auto manifest = Manifest::from_value(std::move(document));
     if (!manifest) return fail("VMF does not contain a valid manifest");
     TRY(manifest->clear_transform_secrets(), not_cleared);
-    return manifest->to_value();
-}
-
-/// In pieces: indented, a document of 4 MiB can take a hundred times as much.
-void print_pretty(const json::Value& value) {
-    json::pretty(value, [](std::string_view piece) { console::write_out(piece); });
-    console::write_out("\n");
+    return std::move(*manifest).to_value();
 }
 
 Result<> show(ImageFs& store, const ManifestRef& manifest, const Args& args) {
@@ -160,12 +156,12 @@ Result<> deactivate(ImageFs& store, const Args& args) {
 }
 
 Result<> list_dependencies(ImageFs& store, const Args& args) {
-    std::vector<Manifest> manifests;
+    Dependencies dependencies(args.has("missing") ? &store : nullptr);
     for (const auto& pattern : args.values("MANIFEST")) {
         const auto found = TRY(require_manifest(store, pattern));
-        manifests.push_back(TRY(store.load_manifest(found.file), "Failed to parse manifest"));
+        dependencies.add(TRY(store.load_manifest(found.file), "Failed to parse manifest"));
     }
-    print_dependencies(manifests, args.has("missing") ? &store : nullptr);
+    dependencies.print();
     return {};
 }
 

@@ -95,13 +95,13 @@ Result<> decrypt(const Args& args) {
 }
 
 Result<> list_dependencies_of_files(const Args& args, const ImageFs* missing_from) {
-    std::vector<Manifest> manifests;
+    Dependencies dependencies(missing_from);
     for (const auto& file : args.values("FILE")) {
-        auto manifest = Manifest::from_value(TRY(load(file)));
+        const auto manifest = Manifest::from_value(TRY(load(file)));
         if (!manifest) return fail("Failed to load manifest");
-        manifests.push_back(*std::move(manifest));
+        dependencies.add(*manifest);
     }
-    print_dependencies(manifests, missing_from);
+    dependencies.print();
     return {};
 }
 

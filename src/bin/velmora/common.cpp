@@ -55,4 +55,9 @@ Result<> print_path(const Path& path) {
     return {};
 }
 
+void print_pretty(const json::Value& value) {
+    json::pretty(value, [](std::string_view piece) { console::write_out(piece); });
+    console::write_out("\n");
+}
+
 }  // namespace velmora

@@ -48,4 +48,8 @@ Result<Source> standard_input();
 /// Prints a path for a script to use, so it must be text.
 Result<> print_path(const Path& path);
 
+/// Pretty JSON and a line feed, in pieces: indented, a document of 4 MiB can take a hundred times
+/// as much.
+void print_pretty(const json::Value& value);
+
 }  // namespace velmora

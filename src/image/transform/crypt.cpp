@@ -25,8 +25,8 @@ Result<MappedRegion> CryptTransform::map(std::string_view /*info*/, const Mapped
     return fail("Crypt Transform does not support mapping");
 }
 
-Result<std::string> CryptTransform::remove_secrets(std::string_view info) const {
-    return crypt::hide_key(TRY(json::parse(info), "Failed to parse transform configuration"));
+void CryptTransform::remove_secrets(json::Object& info) const {
+    crypt::hide_key(info);
 }
 
 }  // namespace velmora

@@ -12,7 +12,7 @@ public:
                     const Path& destination) const override;
     Result<MappedRegion> map(std::string_view info, const MappedRegion& region,
                              BlockTempStack& devices) const override;
-    Result<std::string> remove_secrets(std::string_view info) const override;
+    void remove_secrets(json::Object& info) const override;
 };
 
 }  // namespace velmora

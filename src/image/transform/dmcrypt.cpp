@@ -54,8 +54,8 @@ Result<MappedRegion> DmCryptTransform::map(std::string_view info, const MappedRe
     return MappedRegion{.path = node, .size = cipher.len, .verified = region.verified};
 }
 
-Result<std::string> DmCryptTransform::remove_secrets(std::string_view info) const {
-    return crypt::hide_key(TRY(json::parse(info)));
+void DmCryptTransform::remove_secrets(json::Object& info) const {
+    crypt::hide_key(info);
 }
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/json.h"
 #include "util/path.h"
 #include "util/stream.h"
 
@@ -44,10 +45,8 @@ public:
     virtual Result<MappedRegion> map(std::string_view info, const MappedRegion& region,
                                      BlockTempStack& devices) const = 0;
 
-    /// The same info, fit to be shown.
-    virtual Result<std::string> remove_secrets(std::string_view info) const {
-        return std::string(info);
-    }
+    /// Makes the info fit to be shown, in place: a copy could double what a large one costs.
+    virtual void remove_secrets(json::Object& /*info*/) const {}
 };
 
 namespace transform {

@@ -5,27 +5,48 @@
 namespace velmora {
 namespace {
 
-record::Read<TransformSpec> read_entry(const json::Value& value) {
-    if (const auto* type = value.as<std::string>()) return TransformSpec{*type};
-    const auto* object = value.as<json::Object>();
+/// Copies the info out of a value that it may only look at, and moves it out of one that it may
+/// take apart.
+template <class V>
+record::Read<TransformSpec> read_entry(V& value) {
+    if (const auto* type = value.template as<std::string>()) return TransformSpec{*type};
+    auto* object = value.template as<json::Object>();
     if (object == nullptr) return record::invalid_type(value, "string or map");
 
     TransformSpec spec;
-    TRY(record::read(value, {"TransformSpec"},
+    TRY(record::read(std::as_const(value), {"TransformSpec"},
                      {record::required("type", spec.type, record::text)}));
-    spec.info = object->without("type");
+    if constexpr (std::is_const_v<V>) {
+        spec.info = object->without("type");
+    } else {
+        spec.info = std::move(*object).without("type");
+    }
     return spec;
+}
+
+template <class V>
+record::Read<std::vector<TransformSpec>> read_entries(V& value) {
+    return record::list(value, [](auto&& entry) { return read_entry(entry); });
 }
 
 }  // namespace
 
 record::Read<std::vector<TransformSpec>> TransformSpec::read_list(const json::Value& value) {
-    return record::list(value, read_entry);
+    return read_entries(value);
 }
 
-json::Value TransformSpec::serialize() const {
-    auto members = info.members();
-    members.insert(members.begin(), {"type", type});
+record::Read<std::vector<TransformSpec>> TransformSpec::read_list(json::Value&& value) {
+    return read_entries(value);
+}
+
+json::Value TransformSpec::serialize() const& { return TransformSpec(*this).serialize(); }
+
+json::Value TransformSpec::serialize() && {
+    std::vector<json::Member> members;
+    members.reserve(info.members().size() + 1);
+    members.push_back({"type", std::move(type)});
+    for (auto& member : info.members_to_take()) members.push_back(std::move(member));
+    info = {};
     return json::Object(std::move(members));
 }
 
@@ -35,8 +56,8 @@ Result<> TransformSpec::set_info_text(std::string_view text) {
 }
 
 Result<> TransformSpec::remove_secrets() {
-    const Transform* transform = TRY(transform::lookup(type));
-    return set_info_text(TRY(transform->remove_secrets(info_text())));
+    TRY(transform::lookup(type))->remove_secrets(info);
+    return {};
 }
 
 }  // namespace velmora

@@ -117,12 +117,10 @@ Result<> crypt::decrypt_file(const CryptInfo& info, const Path& source, const Pa
     });
 }
 
-Result<std::string> crypt::hide_key(json::Value info) {
-    if (info.as<json::Object>() == nullptr) return fail("Transform info is not an object");
+void crypt::hide_key(json::Object& info) {
     for (const auto* key : {"key", "iv"}) {
         if (json::Value* secret = info.find(key)) *secret = "<secret>";
     }
-    return json::compact(info);
 }
 
 }  // namespace velmora

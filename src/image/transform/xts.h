@@ -50,7 +50,7 @@ Result<> cipher_stream(const CryptInfo& info, Direction direction, Source& sourc
 Result<> decrypt_file(const CryptInfo& info, const Path& source, const Path& destination);
 
 /// Replaces the values of "key" and "iv" and leaves the rest as it is.
-Result<std::string> hide_key(json::Value info);
+void hide_key(json::Object& info);
 
 }  // namespace crypt
 }  // namespace velmora

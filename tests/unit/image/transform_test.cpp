@@ -84,13 +84,15 @@ TEST_F(Transforms, ShortReadsDoNotMoveTheUnits) {
 
 TEST(Secrets, AreReplacedInPlaceAndOnlyByTheTransformsThatHaveThem) {
     const std::string info = R"({"iv":5,"len":"1","key":"00"})";
+    const auto stripped = [&](const char* type) {
+        auto object = *parsed(info).as<json::Object>();
+        transform::registry(type)->remove_secrets(object);
+        return json::compact(object);
+    };
     for (const char* type : {"crypt", "dmcrypt"}) {
-        const Transform& transform = *transform::registry(type);
-        EXPECT_EQ(must(transform.remove_secrets(info)),
-                  R"({"iv":"<secret>","len":"1","key":"<secret>"})");
-        EXPECT_EQ(failure_of(transform.remove_secrets("[]")), "Transform info is not an object");
+        EXPECT_EQ(stripped(type), R"({"iv":"<secret>","len":"1","key":"<secret>"})");
     }
-    EXPECT_EQ(must(transform::registry("dmverity")->remove_secrets(info)), info);
+    EXPECT_EQ(stripped("dmverity"), info);
 }
 
 }  // namespace

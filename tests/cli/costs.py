@@ -1,0 +1,170 @@
+"""What the costliest documents that a reader takes cost each command, as the kernel counts it."""
+
+import json
+import os
+import subprocess
+
+from jwcrypto.common import base64url_encode
+from jwcrypto.jwe import JWE
+from jwcrypto.jwk import JWK
+
+from support.harness import StoreCase, component, manifest, sha256, write
+
+# What docs/formats.md promises.
+MAX_DOCUMENT = 4 << 20
+PEAK_KIB = 256 << 10
+EMPTY = sha256(b"")
+ORIGIN = {
+    "created": "2024-01-01T00:00:00Z",
+    "srcFilename": "s",
+    "srcFilesize": "0",
+    "srcSha256": EMPTY,
+}
+
+
+def filled(head, unit, tail):
+    """`head`, an array of as many `unit`s as fit, then `tail`: just under the cap."""
+    count = (MAX_DOCUMENT - len(head) - len(tail) - 2 + 1) // (len(unit) + 1)
+    text = head + "[" + ",".join([unit] * count) + "]" + tail
+    assert MAX_DOCUMENT - len(unit) - 2 < len(text) <= MAX_DOCUMENT
+    return text
+
+
+def in_transform(document, unit):
+    """The document, whose one transform holds an info member "x" with an array of `unit`s."""
+    head, tail = json.dumps(document).split('"X"')
+    return filled(head, unit, tail)
+
+
+def transformed(depth):
+    """Something that holds a crypt transform "x" at the given depth, the document being 1."""
+    return {"transforms": [{"type": "crypt", "x": "X"}]}, depth + 3
+
+
+def shapes(depth):
+    """The worst that we know of, each as one element of an array at `depth`."""
+    room = 127 - depth
+    return {
+        "arrays of 65 zeros": "[" + ",".join(["0"] * 65) + "]",
+        "deep empty arrays": "[" * room + "]" * room,
+        "small objects": '{"a":0}',
+        "numbers written back longer": "1E15",
+    }
+
+
+def vmf(unit, name="n"):
+    return in_transform(
+        manifest(name, component(b"", transforms=[{"type": "crypt", "x": "X"}])), unit
+    )
+
+
+def image_record(unit):
+    record = {"name": "i", "filesize": "0", "sha256": EMPTY}
+    return in_transform({**record, "transforms": [{"type": "crypt", "x": "X"}], **ORIGIN}, unit)
+
+
+class Costs(StoreCase):
+    def peak(self, *args, **options):
+        """Runs a command that has to succeed, and gives its peak memory in KiB."""
+        output = self.succeeds(
+            *args, via=["/usr/bin/time", "--format=%M"], stdout=subprocess.DEVNULL, **options
+        )
+        return int(output.err.splitlines()[-1])
+
+    def assert_bounded(self, *args, **options):
+        self.assertLessEqual(self.peak(*args, **options), PEAK_KIB, args)
+
+    def test_every_command_reads_the_costliest_manifests_within_bounds(self):
+        # The manifest sits at depth 1, its component at 3 and the info's array at 6.
+        for shape, unit in shapes(6).items():
+            with self.subTest(shape):
+                # Held one at a time, three cost what one costs.
+                self.new_store()
+                for i in range(3):
+                    write(self.store / f"manifests/{i}.vmf", vmf(unit, name=f"n{i}"))
+                self.assertEqual(len(self.lines("imagefs manifest list")), 3)
+                for command in [
+                    "imagefs manifest list",
+                    "imagefs manifest show n0",
+                    "imagefs manifest show --vmf n0",
+                    "imagefs manifest query components.0.transforms.0.x.0 n0",
+                    "imagefs manifest list-dependencies n0 n1 n2",
+                ]:
+                    self.assert_bounded(command)
+                files = sorted((self.store / "manifests").iterdir())
+                self.assert_bounded("vmf list-dependencies", *files)
+                self.assert_bounded("vmf list-dependencies --missing", *files)
+
+    def test_a_deflated_manifest_costs_what_its_text_costs(self):
+        key = os.urandom(32)
+        keys = write("keys", [{"id": "k", "keyType": "aes", "payload": key.hex()}])
+        write("velmora.conf", f'keys = "{keys.resolve()}"\n')
+        text = vmf(shapes(6)["deep empty arrays"])
+        envelope = JWE(text, '{"enc":"A256GCM","zip":"DEF"}')
+        envelope.add_recipient(JWK(kty="oct", k=base64url_encode(key)), '{"alg":"A256KW"}')
+        write(self.store / "manifests/m.evmf", envelope.serialize())
+        self.assertLess((self.store / "manifests/m.evmf").stat().st_size, 100_000)
+        self.assertEqual(self.lines("imagefs manifest list")[0][38:], "n / 1")
+        for command in ["imagefs manifest list", "imagefs manifest show --vmf n"]:
+            self.assert_bounded(command)
+
+    def test_every_image_command_reads_the_costliest_records_within_bounds(self):
+        write("empty", "")
+        # The record sits at depth 1 and the info's array at 4.
+        for shape, unit in shapes(4).items():
+            with self.subTest(shape):
+                self.new_store()
+                write("i.imagerecord", image_record(unit))
+                if shape == "numbers written back longer":
+                    reason = "The meta object would be larger than the 4 MiB that a reader takes"
+                    self.assert_refused(
+                        "imagefs image add --imagerecord i.imagerecord empty",
+                        chain=[
+                            "Failed to add image to ImageFS",
+                            "Failed to write image record to ImageFS",
+                            reason,
+                        ],
+                    )
+                    continue
+                self.assert_bounded("imagefs image add --imagerecord i.imagerecord empty")
+                self.assert_bounded("imagefs image describe i")
+
+    def test_a_record_is_described_as_it_was_added(self):
+        write("empty", "")
+        text = image_record(shapes(4)["arrays of 65 zeros"])
+        record = json.loads(write("i.imagerecord", text).read_text())
+        self.out("imagefs image add --imagerecord i.imagerecord empty")
+        self.assertEqual(self.out("imagefs image describe i"), json.dumps(record, indent=2) + "\n")
+
+    def test_show_and_query_take_every_manifest_that_list_takes(self):
+        # Each number is written back in 18 characters, which would make a text far over the cap.
+        write(self.store / "manifests/m.vmf", vmf("1E15"))
+        self.assertEqual(self.lines("imagefs manifest list")[0][38:], "n / 1")
+        shown = json.loads(self.out("imagefs manifest show n"))
+        info = shown["components"][0]["transforms"][0]
+        self.assertEqual(set(info["x"]), {1e15})
+        self.assertIn("1000000000000000.0,\n", self.out("imagefs manifest show --vmf n"))
+        query = "imagefs manifest query components.0.transforms.0.x.7 n"
+        self.assertEqual(self.out(query), "1000000000000000.0\n")
+
+    def test_the_largest_sane_manifests_are_shown_whole_and_without_keys(self):
+        secret = {"type": "dmcrypt", "alg": "aes-xts-plain64", "key": "ab" * 32, "len": "1"}
+        parts = [
+            component(str(i).encode(), f"c{i}", filename=f"f{i}", transforms=[secret])
+            for i in range(5000)
+        ]
+        oem = {"records": [{"serial": str(i), "notes": "x" * 100} for i in range(5000)]}
+        document = manifest("big", *parts, oem=oem, meta={"oem": oem})
+        text = json.dumps(document)
+        self.assertGreater(len(text), 2_000_000)
+        write(self.store / "manifests/big.vmf", text)
+
+        hidden = [{**part, "transforms": [{**secret, "key": "<secret>"}]} for part in parts]
+        whole = json.loads(self.out("imagefs manifest show --vmf big"))
+        self.assertEqual(whole, {**document, "components": hidden})
+        record = {key: document[key] for key in ["uuid", "name", "version"]}
+        self.assertEqual(
+            json.loads(self.out("imagefs manifest show big")), {**record, "components": hidden}
+        )
+        self.assertEqual(len(self.lines("imagefs manifest list-dependencies big")), 5000)
+        self.assertLessEqual(self.peak("imagefs manifest show --vmf big"), 64 << 10)
