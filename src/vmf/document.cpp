@@ -70,10 +70,16 @@ Result<> write_file(const Vmf& document, const Path& path) {
 }
 
 Result<Path> write_to_dir(const Vmf& document, const Path& dir) {
-    const auto manifest = Manifest::from_value(document);
-    if (!manifest) return fail(ErrorKind::InvalidData);
-    Path path = dir / (manifest->header.uuid.to_string() + ".vmf");
-    TRY(write_file(document, path));
+    // It is read as a manifest only once its text is known to fit, since reading it copies the
+    // infos of its transforms, which in a document that does not fit could cost as much again.
+    const auto* uuid = document.find("uuid");
+    const auto* uuid_text = uuid != nullptr ? uuid->as<std::string>() : nullptr;
+    const auto name = uuid_text != nullptr ? Uuid::parse(*uuid_text) : std::nullopt;
+    if (!name) return fail(ErrorKind::InvalidData);
+    Path path = dir / (name->to_string() + ".vmf");
+    const auto text = TRY(file_text(document, path));
+    if (!Manifest::from_value(document)) return fail(ErrorKind::InvalidData);
+    TRY(util::replace_file(path, text, {.may_write_in_place = true}));
     return path;
 }
 

@@ -43,7 +43,8 @@ Result<> write_file(const Vmf& document, const Path& path);
 /// As "UUID.vmf". Gives the path.
 Result<Path> write_to_dir(const Vmf& document, const Path& dir);
 
-inline Vmf from_manifest(const Manifest& manifest) { return manifest.to_value(); }
+/// Made of the manifest, which a copy would make cost twice.
+inline Vmf from_manifest(Manifest manifest) { return std::move(manifest).to_value(); }
 
 /// Sets or removes `oem`, which the signature covers.
 Result<> set_oem(Vmf& document, std::optional<json::Value> value);

@@ -64,11 +64,12 @@ def image_record(unit):
 
 
 class Costs(StoreCase):
-    def peak(self, *args, **options):
-        """Runs a command that has to succeed, and gives its peak memory in KiB."""
-        output = self.succeeds(
+    def peak(self, *args, status=0, **options):
+        """Runs a command that has to end with `status`, and gives its peak memory in KiB."""
+        output = self.invoke(
             *args, via=["/usr/bin/time", "--format=%M"], stdout=subprocess.DEVNULL, **options
         )
+        self.assertEqual(output.status, status, f"{args}: {output.err}")
         return int(output.err.splitlines()[-1])
 
     def assert_bounded(self, *args, **options):
@@ -94,6 +95,7 @@ class Costs(StoreCase):
                 files = sorted((self.store / "manifests").iterdir())
                 self.assert_bounded("vmf list-dependencies", *files)
                 self.assert_bounded("vmf list-dependencies --missing", *files)
+                self.assert_bounded("vmf install -a", write("new.vmf", vmf(unit, name="new")))
 
     def test_a_deflated_manifest_costs_what_its_text_costs(self):
         key = os.urandom(32)
@@ -128,6 +130,10 @@ class Costs(StoreCase):
                     continue
                 self.assert_bounded("imagefs image add --imagerecord i.imagerecord empty")
                 self.assert_bounded("imagefs image describe i")
+                # A manifest of it would be far larger than the cap once indented.
+                profile = write("p.toml", 'components = [{name = "c", type = "t", image_filter = "i"}]')
+                peak = self.peak("imagefs manifest create", profile, status=1)
+                self.assertLessEqual(peak, PEAK_KIB)
 
     def test_a_record_is_described_as_it_was_added(self):
         write("empty", "")

@@ -60,8 +60,8 @@ Result<json::Value> oem_data(const ManifestDefinitionContent& content, std::stri
     return json::parse(text).context("Failed to parse OEM file as JSON");
 }
 
-Result<Vmf> build_document(const Manifest& manifest, const ManifestDefinition& definition) {
-    Vmf document = vmf::from_manifest(manifest);
+Result<Vmf> build_document(Manifest manifest, const ManifestDefinition& definition) {
+    Vmf document = vmf::from_manifest(std::move(manifest));
     if (definition.oem) {
         TRY(vmf::set_oem(document, TRY(oem_data(*definition.oem, "OEM"))),
             "Failed to set VMF OEM data");
@@ -95,11 +95,12 @@ Result<NewManifest> create_manifest(ImageFs& store, const ManifestRequest& reque
     // The profile's paths are relative to its own directory, and messages show them as written.
     const Path invocation_dir = TRY(util::working_dir(), "Failed to retrieve current directory");
     if (request.profile.has_parent_path()) TRY(change_dir(request.profile.parent_path()));
-    const auto manifest = TRY(build_manifest(store, definition, request));
-    auto document = TRY(build_document(manifest, definition));
+    auto manifest = TRY(build_manifest(store, definition, request));
+    const auto header = manifest.header;
+    auto document = TRY(build_document(std::move(manifest), definition));
     TRY(change_dir(invocation_dir));
 
-    return NewManifest{manifest.header, std::move(document)};
+    return NewManifest{header, std::move(document)};
 }
 
 Result<std::string> install_new_manifest(ImageFs& store, const Vmf& document,

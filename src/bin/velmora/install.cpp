@@ -18,8 +18,8 @@ Result<std::vector<ManifestComponent>> components_of(const Path& file) {
     if (!util::has_extension(file, "vmf") || !util::is_regular_file(file)) return {};
     auto opened = File::open(file);
     if (!opened) return {};
-    const auto document = TRY(vmf::parse(TRY(json::read_document(*opened, file))));
-    return Manifest::from_value(document).value_or(Manifest()).components;
+    auto document = TRY(vmf::parse(TRY(json::read_document(*opened, file))));
+    return Manifest::from_value(std::move(document)).value_or(Manifest()).components;
 }
 
 /// By hash in every search path, and only then by file name.
