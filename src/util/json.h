@@ -21,7 +21,7 @@ namespace velmora::json {
 constexpr std::size_t max_depth = 127;
 
 /// The most text that one document may hold once it is decoded: plain, or inflated. The costliest
-/// shapes, an array of zeros or an envelope of empty entries, take about 55 bytes for each byte of
+/// shapes, arrays nested deep or an envelope of empty entries, take under 40 bytes for each byte of
 /// text, so that no document that passes takes more than 256 MiB to read.
 constexpr std::size_t max_document_size = std::size_t{4} << 20U;
 
