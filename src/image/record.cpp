@@ -62,7 +62,9 @@ record::Read<ImageVitals> ImageVitals::from_content(const json::Value& value) {
     return read_vitals(value);
 }
 
-record::Read<ImageVitals> ImageVitals::from_content(json::Value& value) { return read_vitals(value); }
+record::Read<ImageVitals> ImageVitals::from_content(json::Value& value) {
+    return read_vitals(value);
+}
 
 void ImageVitals::write_entries(json::Object& object) const& {
     ImageVitals(*this).write_entries(object);
@@ -111,7 +113,7 @@ std::string BlobInfo::write_compact() && {
     json::Object object;
     object.insert("vitals", entries_of(std::move(vitals)));
     object.insert("origin", entries_of(std::move(origin)));
-    return json::compact(std::move(object));
+    return json::compact(object);
 }
 
 ImageRecord ImageRecord::from_reference(const ImageReference& reference, BlobInfo info) {
@@ -128,7 +130,9 @@ Result<ImageRecord> ImageRecord::read_file(const Path& path) {
     return read().context("Failed to parse JSON in '{}'", path);
 }
 
-std::string ImageRecord::write_pretty() const { return json::pretty(ImageRecord(*this).to_value()); }
+std::string ImageRecord::write_pretty() const {
+    return json::pretty(ImageRecord(*this).to_value());
+}
 
 json::Value ImageRecord::to_value() && {
     json::Object object;

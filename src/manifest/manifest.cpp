@@ -60,13 +60,13 @@ std::optional<Manifest> read_manifest(V& value) {
     const auto component_of = [](auto&& component) {
         return ManifestComponent::from_value(std::forward<decltype(component)>(component));
     };
-    const auto read = record::read(
-        value, {"Manifest", record::ArrayForm::Refused},
-        {required("uuid", header.uuid, read_uuid), optional("name", header.name, text),
-         optional("version", header.version, text),
-         required("components", components, record::list_of(component_of)),
-         // When it is there it must be a rootfs, so a null makes no manifest.
-         record::omittable("rootfs", rootfs, read_rootfs)});
+    const auto read =
+        record::read(value, {"Manifest", record::ArrayForm::Refused},
+                     {required("uuid", header.uuid, read_uuid), optional("name", header.name, text),
+                      optional("version", header.version, text),
+                      required("components", components, record::list_of(component_of)),
+                      // When it is there it must be a rootfs, so a null makes no manifest.
+                      record::omittable("rootfs", rootfs, read_rootfs)});
     if (!read) return std::nullopt;
     return manifest;
 }

@@ -56,6 +56,8 @@ Value* Object::find(std::string_view key) {
     return const_cast<Value*>(std::as_const(*this).find(key));
 }
 
+std::span<Member> Object::members_to_take() { return members_; }
+
 void Object::insert(std::string_view key, Value value) {
     if (Value* existing = find(key)) {
         *existing = std::move(value);

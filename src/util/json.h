@@ -76,7 +76,7 @@ public:
 
     [[nodiscard]] const std::vector<Member>& members() const { return members_; }
     /// For a reader that takes values apart. The keys must stay as they are.
-    std::span<Member> members_to_take() { return members_; }
+    std::span<Member> members_to_take();
 
 private:
     std::vector<Member> members_;

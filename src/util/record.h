@@ -39,16 +39,19 @@ using ValueOf = typename std::invoke_result_t<Reader, json::Value&&>::value_type
 
 /// How a reader is handed a value that is `const json::Value` or `json::Value`.
 template <class V>
-decltype(auto) handed(V& value) {
+using Handed = std::conditional_t<std::is_const_v<V>, V&, V&&>;
+
+template <class V>
+Handed<V> handed(V& value) {
     if constexpr (std::is_const_v<V>) {
-        return static_cast<V&>(value);
+        return value;  // NOLINT(bugprone-return-const-ref-from-parameter): a part of a held tree
     } else {
         return std::move(value);
     }
 }
 
 template <class Reader, class V>
-concept ReaderOf = std::invocable<const Reader&, decltype(handed(std::declval<V&>()))>;
+concept ReaderOf = std::invocable<const Reader&, Handed<V>>;
 
 std::unexpected<Fault> fault(const json::Value& value, std::string message);
 /// "invalid type: integer `5`, expected a string"
@@ -92,7 +95,7 @@ Read<std::vector<ValueOf<Reader>>> list(V& value, Reader read_element) {
 template <class Reader>
 auto list_of(Reader read_element) {
     return [read_element]<class V>(V&& value)
-               requires ReaderOf<Reader, std::remove_reference_t<V>>
+        requires ReaderOf<Reader, std::remove_reference_t<V>>
     { return list(value, read_element); };
 }
 

@@ -131,7 +131,9 @@ class Costs(StoreCase):
                 self.assert_bounded("imagefs image add --imagerecord i.imagerecord empty")
                 self.assert_bounded("imagefs image describe i")
                 # A manifest of it would be far larger than the cap once indented.
-                profile = write("p.toml", 'components = [{name = "c", type = "t", image_filter = "i"}]')
+                profile = write(
+                    "p.toml", 'components = [{name = "c", type = "t", image_filter = "i"}]'
+                )
                 peak = self.peak("imagefs manifest create", profile, status=1)
                 self.assertLessEqual(peak, PEAK_KIB)
 

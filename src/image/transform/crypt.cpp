@@ -25,8 +25,6 @@ Result<MappedRegion> CryptTransform::map(std::string_view /*info*/, const Mapped
     return fail("Crypt Transform does not support mapping");
 }
 
-void CryptTransform::remove_secrets(json::Object& info) const {
-    crypt::hide_key(info);
-}
+void CryptTransform::remove_secrets(json::Object& info) const { crypt::hide_key(info); }
 
 }  // namespace velmora

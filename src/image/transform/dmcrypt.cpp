@@ -54,8 +54,6 @@ Result<MappedRegion> DmCryptTransform::map(std::string_view info, const MappedRe
     return MappedRegion{.path = node, .size = cipher.len, .verified = region.verified};
 }
 
-void DmCryptTransform::remove_secrets(json::Object& info) const {
-    crypt::hide_key(info);
-}
+void DmCryptTransform::remove_secrets(json::Object& info) const { crypt::hide_key(info); }
 
 }  // namespace velmora

@@ -36,6 +36,18 @@ TEST(BlobInfo, EveryAcceptedFormIsWrittenBackInOne) {
     }
 }
 
+TEST(ImageVitals, AreTakenOutOfAValueThatMayChangeAndCopiedFromOneThatMayNot) {
+    const auto text =
+        with_hashes(R"({"filesize":"1","sha256":"#","transforms":[{"type":"x","a":[1]}]})");
+    auto value = parsed(text);
+    const auto copied = must(ImageVitals::from_content(std::as_const(value)));
+    EXPECT_EQ(json::compact(value), text);
+    const auto taken = must(ImageVitals::from_content(value));
+    EXPECT_EQ(json::compact(copied.transforms.at(0).info), R"({"a":[1]})");
+    EXPECT_EQ(json::compact(taken.transforms.at(0).info), R"({"a":[1]})");
+    EXPECT_EQ(json::compact(*value.find("transforms")), "[{}]");
+}
+
 TEST(BlobInfo, EachFaultHasItsMessageAndAPosition) {
     const std::pair<std::string, const char*> cases[] = {
         {"{}", "missing field `filesize`"},

@@ -89,6 +89,28 @@ TEST(Json, RefusesWhatIsNotExactlyOneValue) {
     EXPECT_EQ(parsed(nested(127)).depth(), 127U);
 }
 
+TEST(Json, OfRepeatedKeysTheLastValueStaysInThePlaceOfTheFirst) {
+    const struct {
+        std::string text;
+        std::string kept;
+    } cases[] = {
+        {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+        {R"({"b":1,"a":2,"b":3,"a":[4],"c":5,"b":6})", R"({"b":6,"a":[4],"c":5})"},
+        {R"({"a":1,"a":{"a":2,"a":3}})", R"({"a":{"a":3}})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::compact(parsed(c.text)), c.kept) << c.text;
+    // Enough of them for a search of each to show.
+    std::string many = "{";
+    std::string kept = "{";
+    for (int i = 0; i < 100'000; ++i) {
+        many += fmt::format(R"("{0}":0,"{0}":{0},)", i);
+        kept += fmt::format(R"("{0}":{0},)", i);
+    }
+    many.back() = '}';
+    kept.back() = '}';
+    EXPECT_EQ(json::compact(parsed(many)), kept);
+}
+
 TEST(Json, ASyntaxErrorNeverQuotesTheText) {
     for (const char* text :
          {R"({"key": "5ec4e7)", R"({"key": 5ec4e7})", "{\"key\": \"5ec4e7\n\"}"}) {
