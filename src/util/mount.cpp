@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ranges>
+#include <vector>
 
 #include "util/file.h"
 #include "util/syscall.h"
@@ -46,9 +48,11 @@ std::string unescape(std::string_view field) {
 }
 
 /// One line of /proc/self/mountinfo. Unlike /proc/mounts, it tells the options of a mount from
-/// those of its file system, and names each mount by the id that statx(2) gives.
+/// those of its file system, names each mount by the id that the kernel gives a path's mount, and
+/// says which mount each one is mounted on.
 struct MountLine {
     std::uint64_t id;
+    std::uint64_t parent;
     std::string point;
     std::string options;
     std::string fs_options;
@@ -64,38 +68,79 @@ struct MountLine {
         constexpr std::ptrdiff_t from_separator_to_fs_options = 3;
         if (fields.end() - separator <= from_separator_to_fs_options) return std::nullopt;
         const auto id = parse_unsigned<std::uint64_t>(fields[0]);
-        if (!id) return std::nullopt;
+        const auto parent = parse_unsigned<std::uint64_t>(fields[1]);
+        if (!id || !parent) return std::nullopt;
         return MountLine{.id = *id,
+                         .parent = *parent,
                          .point = unescape(fields[point]),
                          .options = std::string(fields[options]),
                          .fs_options = std::string(separator[from_separator_to_fs_options])};
     }
 };
 
-/// The mount that the path reaches. Only the kernel can say which one that is: the table also
-/// lists mounts at the same point that are hidden, under a mount on one of its parents or slid
-/// in by propagation, and neither its order nor its parent ids tell those from the one on top.
-Result<std::uint64_t> reached_mount(const Path& path) {
-    const char* name = TRY(c_path(path));
+/// The id of the mount that a descriptor for the path is on, as /proc/self/fdinfo shows it.
+Result<std::uint64_t> mount_id_of_descriptor(const char* path) {
+    // A descriptor that only names the file: it can be had for what cannot be read, and its lookup
+    // crosses onto the mount on top as any other does.
+    const int fd = TRY(system_call([&] { return ::open(path, O_PATH | O_CLOEXEC); }));
+    auto shown = read_file(fmt::format("/proc/self/fdinfo/{}", fd));
+    ::close(fd);
+    const auto info = TRY(std::move(shown));
+    constexpr std::string_view key = "mnt_id:";
+    const auto lines = split(info, "\n");
+    const auto line = std::ranges::find_if(lines, [&](auto text) { return text.starts_with(key); });
+    // Before Linux 3.15.
+    if (line == lines.end()) return fail(std::errc::function_not_supported);
+    return parse_unsigned<std::uint64_t>(trim(line->substr(key.size())));
+}
+
+/// The id of the mount that the path reaches, where the kernel tells it. statx(2) does since
+/// Linux 5.8, unless a container's filter refuses the call, and /proc/self/fdinfo does where /proc
+/// lets us see it.
+std::optional<std::uint64_t> reached_mount(const char* path) {
     struct statx status{};
-    TRY(system_action([&] { return ::statx(AT_FDCWD, name, 0, STATX_MNT_ID, &status); }));
-    if ((status.stx_mask & STATX_MNT_ID) == 0) return fail(std::errc::function_not_supported);
-    return status.stx_mnt_id;
+    const auto asked =
+        system_action([&] { return ::statx(AT_FDCWD, path, 0, STATX_MNT_ID, &status); });
+    if (asked && (status.stx_mask & STATX_MNT_ID) != 0) return status.stx_mnt_id;
+    const auto described = mount_id_of_descriptor(path);
+    if (described) return *described;
+    return std::nullopt;
 }
 
 /// The mount on top of `mount_point`, if that is where a mount is.
 Result<std::optional<MountLine>> top_mount(const Path& mount_point) {
-    const auto id = TRY(reached_mount(mount_point));
     // As bytes: the kernel writes a mount point's name as it is, and a stick with a label in some
     // other encoding must not stop every store.
     const auto table = TRY(read_file("/proc/self/mountinfo"));
+    std::vector<MountLine> stack;
     for (const auto line : split(table, "\n")) {
         auto mount = MountLine::parse(line);
-        if (mount && mount->id == id) {
-            // Else the path lies inside a mount that is mounted further up.
-            if (!same_path(mount->point, mount_point.native())) break;
-            return mount;
+        if (mount && same_path(mount->point, mount_point.native())) {
+            stack.push_back(std::move(*mount));
         }
+    }
+    // Then nothing can be mounted on top, and no more needs to be asked.
+    if (stack.empty()) return std::nullopt;
+
+    // Only the kernel can say for sure which mount a path reaches: the table also lists mounts at
+    // the same point that are hidden, under a mount on one of its parents or slid in by
+    // propagation, and neither its order nor its parent ids tell those from the one on top.
+    if (const auto id = reached_mount(TRY(c_path(mount_point)))) {
+        const auto top = std::ranges::find(stack, *id, &MountLine::id);
+        // Else the path lies inside a mount that is mounted further up.
+        if (top == stack.end()) return std::nullopt;
+        return *top;
+    }
+    // Where it cannot: the mounts at one point stand each on the one that it names as its parent,
+    // and the top is the one that none of them names. Two stacks at one point mean that one is
+    // hidden; the table lists mounts much in the order in which they were made, so the later is
+    // likelier seen.
+    const auto is_below_another = [&](const MountLine& mount) {
+        return std::ranges::any_of(stack,
+                                   [&](const auto& other) { return other.parent == mount.id; });
+    };
+    for (const auto& mount : std::views::reverse(stack)) {
+        if (!is_below_another(mount)) return mount;
     }
     return std::nullopt;
 }

@@ -3,7 +3,7 @@
 import os
 from pathlib import Path
 
-from support.harness import PrivateMounts, StoreCase, sha256, tool, write
+from support.harness import BUILD, PrivateMounts, StoreCase, sha256, tool, write
 
 
 def mount_line(path):
@@ -140,23 +140,63 @@ class Remount(PrivateMounts, StoreCase):
             self.tmpfs(here / "master/point", lower)
         return point
 
+    def assert_the_top_decides(self, way, lower, upper, tag="", **options):
+        """A store on a stack of two mounts is remounted as the one on top has it, with all its
+        flags, and comes back as it was found."""
+        here = self.dir / f"{way}-{lower}-{upper}{tag}".replace(" ", "-")
+        store = self.stack(here, way, lower, f"{upper},nosuid,nodev,noexec,nodiratime")
+        as_found = mount_line(store)
+        self.assertEqual(len(as_found), 2)
+        if upper == "ro":
+            remounts = [f"re-mounted {store} as {state}" for state in ["RW", "RO"]]
+        else:
+            remounts = []
+        options.setdefault("env", {})["VELMORA_IMAGEFS_DIR"] = str(store)
+        added = self.lines("imagefs blob add a", **options)
+        self.assertEqual(added, [*remounts[:1], sha256(b"a"), *remounts[1:]])
+        self.assertEqual(mount_line(store), as_found)
+
     def test_the_mount_on_top_decides_however_it_came_to_be_there(self):
         for way in ["mounted over", "moved over", "slid under", "hidden under"]:
             for lower, upper in [("ro", "rw"), ("rw", "ro")]:
                 with self.subTest(way=way, lower=lower, upper=upper):
-                    here = self.dir / f"{way}-{lower}-{upper}".replace(" ", "-")
-                    store = self.stack(here, way, lower, f"{upper},nosuid,nodev,noexec,nodiratime")
-                    as_found = mount_line(store)
-                    self.assertEqual(len(as_found), 2)
-                    if upper == "ro":
-                        remounts = [f"re-mounted {store} as {state}" for state in ["RW", "RO"]]
-                    else:
-                        remounts = []
-                    added = self.lines(
-                        "imagefs blob add a", env={"VELMORA_IMAGEFS_DIR": str(store)}
-                    )
-                    self.assertEqual(added, [*remounts[:1], sha256(b"a"), *remounts[1:]])
-                    self.assertEqual(mount_line(store), as_found)
+                    self.assert_the_top_decides(way, lower, upper)
+
+    def test_the_mount_on_top_is_found_where_statx_does_not_name_it(self):
+        # A kernel before 5.8, and filters that refuse the call. The descriptor's fdinfo names the
+        # mount; where that cannot be read either, the mounts' parents tell the top of one stack.
+        for statx, fdinfo in [("hide", ""), ("ENOSYS", ""), ("EPERM", ""), ("EPERM", "ENOENT")]:
+            shim = {"STATX_SHIM": statx, "FDINFO_SHIM": fdinfo}
+            ways = ["mounted over", "moved over", "slid under"]
+            for way in [*ways, "hidden under"] if not fdinfo else ways:
+                for lower, upper in [("ro", "rw"), ("rw", "ro")]:
+                    with self.subTest(shim=shim, way=way, lower=lower, upper=upper):
+                        traced = self.shimmed(shim, "trace=statx,openat,mount")
+                        self.assert_the_top_decides(
+                            way, lower, upper, f"-{statx}{fdinfo}", **traced
+                        )
+                        calls = self.traced_calls()
+                        self.assertEqual(
+                            any(c.startswith("statx(") for c in calls), statx == "hide"
+                        )
+                        self.assertTrue(any("O_PATH" in call for call in calls))
+                        self.assertEqual(any("/proc/self/fdinfo/" in c for c in calls), not fdinfo)
+                        if upper == "ro":
+                            self.assertIn("MS_NOSUID|MS_NODEV|MS_NOEXEC", calls[-1])
+        # A store that is no mount point needs no mount's id at all.
+        for statx in ["hide", "ENOSYS", "EPERM"]:
+            with self.subTest(statx=statx, store="plain"):
+                shim = self.shimmed({"STATX_SHIM": statx, "FDINFO_SHIM": "ENOENT"}, "trace=all")
+                self.assertEqual(self.lines("imagefs blob add b", **shim), [sha256(b"b")])
+                self.assertFalse(any("O_PATH" in call for call in self.traced_calls()))
+
+    def shimmed(self, variables, trace):
+        """Arguments for `invoke` that run the program with the shim preloaded, under strace."""
+        shim = BUILD / "tests/mount_id_shim.so"
+        preload = [f"--env=LD_PRELOAD={shim}", *(f"--env={k}={v}" for k, v in variables.items())]
+        traced = self.strace("-e", trace, *preload)
+        traced["env"]["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+        return traced
 
     def test_a_mount_point_is_found_whatever_its_name_holds(self):
         # The mount table writes each of these as an escape, which is also a name of its own.
