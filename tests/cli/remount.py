@@ -1,9 +1,13 @@
 """A store that is mounted read-only."""
 
 import os
+import subprocess
+import sys
 from pathlib import Path
 
-from support.harness import BUILD, PrivateMounts, StoreCase, sha256, tool, write
+from support.harness import BUILD, Case, PrivateMounts, StoreCase, sha256, tool, write
+
+SOURCE = Path(__file__).resolve().parents[2]
 
 
 def mount_line(path):
@@ -226,3 +230,56 @@ class Remount(PrivateMounts, StoreCase):
         self.assertEqual(
             self.fails("imagefs blob add a --imagefsdir store/tmp", chain=chain).out, ""
         )
+
+
+class InAChroot(PrivateMounts, Case):
+    """The tests that mount things, run in a chroot into a plain directory: there / is no mount
+    point, and the mount that holds it is out of reach."""
+
+    def make_root(self, holder):
+        """A root in a directory of `holder`, of this system and this project."""
+        root = Path(holder) / "root"
+        root.mkdir()
+        for name in ["bin", "lib", "lib64", "sbin"]:
+            if os.path.islink(f"/{name}"):
+                (root / name).symlink_to(os.readlink(f"/{name}"))
+            elif os.path.isdir(f"/{name}"):
+                self.bind(f"/{name}", root / name, "ro")
+        for name in ["usr", "etc"]:
+            self.bind(f"/{name}", root / name, "ro")
+        (root / "dev").mkdir()
+        self.mount("--rbind", "/dev", root / "dev")
+        (root / "proc").mkdir()
+        self.mount("-t", "proc", "proc", root / "proc")
+        for name in ["tmp", "run", "mnt"]:
+            (root / name).mkdir()
+        (root / "tmp").chmod(0o1777)
+        # The build may lie in the source tree, and is then bound over it.
+        for tree in sorted({SOURCE, BUILD}):
+            (root / tree.relative_to("/")).mkdir(parents=True, exist_ok=True)
+            self.bind(tree, root / tree.relative_to("/"), "ro")
+        self.assertFalse(os.path.ismount(root))
+        return root
+
+    def run_a_test(self, root, env):
+        test = "cli.remount.Remount.test_it_is_opened_once_and_comes_back_with_all_its_flags"
+        run = [sys.executable, "-B", SOURCE / "tests/run.py", BUILD, test]
+        env = {**{name: value for name, value in os.environ.items() if name != "CI"}, **env}
+        return subprocess.run(
+            ["chroot", root, *run], capture_output=True, text=True, env=env, timeout=300
+        )
+
+    def test_a_test_makes_its_mount_namespace_private_there(self):
+        done = self.run_a_test(self.make_root(self.dir), {"CI": "true"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_it_is_skipped_where_the_mount_that_holds_the_root_is_shared(self):
+        (self.dir / "shared").mkdir()
+        self.tmpfs(self.dir / "shared")
+        tool("mount", "--no-mtab", "--make-shared", self.dir / "shared")
+        root = self.make_root(self.dir / "shared")
+        outside = Path("/proc/self/mountinfo").read_text()
+        done = self.run_a_test(root, {})
+        self.assertEqual(done.returncode, 77, done.stderr)
+        self.assertIn("/ is no mount point, and the mount that holds it is shared", done.stderr)
+        self.assertEqual(Path("/proc/self/mountinfo").read_text(), outside)

@@ -221,6 +221,19 @@ class StoreCase(Case):
         return output
 
 
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def propagation(point):
+    """The propagation of the first mount at that point, as the tags of the mount table, such as
+    ["shared:1"]; None if nothing is mounted there."""
+    for line in Path("/proc/self/mountinfo").read_text(errors="surrogateescape").splitlines():
+        fields = line.split(" ")
+        if fields[4] == point:
+            return fields[6 : fields.index("-", 6)]
+    return None
+
+
 class PrivateMounts:
     """Mixed into a case that mounts things. Only this process and its children see them."""
 
@@ -228,13 +241,34 @@ class PrivateMounts:
         if os.geteuid() != 0:
             self.skipTest("needs root")
         clone_newns = 0x20000
-        if ctypes.CDLL(None, use_errno=True).unshare(clone_newns) != 0:
+        if LIBC.unshare(clone_newns) != 0:
             self.skipTest(f"no mount namespace: {os.strerror(ctypes.get_errno())}")
+        if propagation("/") is None:
+            self.mount_the_root()
         tool("mount", "--make-rprivate", "/")
         super().setUp()
         # The build may lie under a directory that the test is about to cover.
         self.bind(self.bin, self.dir / "bin", "ro")
         self.bin = self.dir / "bin"
+
+    def mount_the_root(self):
+        """In a chroot into a plain directory, the mount that holds the root is out of reach, and
+        nothing can make it private. Unless it is shared, puts a copy of the root over it, which
+        can be made private, and makes that this process's root for good."""
+        probe = tempfile.mkdtemp(prefix="velmora-probe.", dir="/")
+        try:
+            # A new mount on it is shared just when it is, and is then seen outside for a moment.
+            tool("mount", "--no-mtab", "-t", "tmpfs", "tmpfs", probe)
+            shared = any(tag.startswith("shared:") for tag in propagation(probe))
+            tool("umount", "--no-mtab", probe)
+        finally:
+            os.rmdir(probe)
+        if shared:
+            self.skipTest("/ is no mount point, and the mount that holds it is shared")
+        tool("mount", "--no-mtab", "--rbind", "/", "/")
+        # From the root, ".." is the one step that crosses onto what is mounted over it.
+        os.chdir("/..")
+        os.chroot(".")
 
     def mount(self, *args):
         """The last argument is the mount point."""
