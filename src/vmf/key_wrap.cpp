@@ -14,8 +14,7 @@ using openssl::from_der;
 using openssl::PKey;
 
 constexpr std::size_t aes_key_size = 32;
-constexpr int min_rsa_modulus_bytes = 256;
-constexpr std::string_view ecdh_algorithm = "ECDH-ES+A256KW";
+constexpr int min_rsa_modulus_bits = 2048;
 
 enum class Use { Unwrap, Wrap };
 
@@ -30,7 +29,8 @@ Result<PKey> parse_rsa_key(ByteView der, Use use) {
 
     auto key = TRY(std::move(parsed));
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return fail("The key is not an RSA key.");
-    if (EVP_PKEY_get_size(key.get()) < min_rsa_modulus_bytes) {
+    // In bits: a modulus a few bits short still takes 256 bytes.
+    if (EVP_PKEY_get_bits(key.get()) < min_rsa_modulus_bits) {
         return fail("key length must be 2048 or more.");
     }
     return key;
@@ -112,18 +112,19 @@ Result<Bytes> ecdh_wrap(const PKey& recipient, ByteView content_key, json::Objec
     return aes_key_wrap(Use::Wrap, TRY(agree_on_key(ephemeral, recipient)), content_key);
 }
 
-Result<Bytes> ecdh_unwrap(const PKey& own, const json::Value& header, ByteView encrypted_key,
+Result<Bytes> ecdh_unwrap(const PKey& own, const Agreement* agreement, ByteView encrypted_key,
                           std::size_t& uses) {
-    json::Object epk;
-    Bytes apu;
-    Bytes apv;
-    TRY(record::read(
-        header, {"JweHeader"},
-        {record::required("epk", epk, record::object), record::defaulted("apu", apu, read_bytes),
-         record::defaulted("apv", apv, read_bytes)}));
-    const auto sender = TRY(peer_from_jwk(epk, own));
+    if (agreement == nullptr || agreement->epk == nullptr) {
+        return fail("The entry holds no usable ephemeral key");
+    }
+    const auto sender = TRY(peer_from_jwk(*agreement->epk, own));
+    const auto party = [](const std::shared_ptr<const Bytes>& info) {
+        return info != nullptr ? ByteView(*info) : ByteView();
+    };
     ++uses;
-    return aes_key_wrap(Use::Unwrap, TRY(agree_on_key(own, sender, apu, apv)), encrypted_key);
+    return aes_key_wrap(Use::Unwrap,
+                        TRY(agree_on_key(own, sender, party(agreement->apu), party(agreement->apv))),
+                        encrypted_key);
 }
 
 }  // namespace
@@ -171,9 +172,9 @@ Result<KeyWrapper::Wrapped> KeyWrapper::wrap(ByteView content_key) const {
     return wrapped;
 }
 
-Result<Bytes> KeyWrapper::unwrap(const json::Value& header, ByteView encrypted_key,
+Result<Bytes> KeyWrapper::unwrap(const Agreement* agreement, ByteView encrypted_key,
                                  std::size_t& uses) const {
-    if (key_.keyType == KeyType::ec) return ecdh_unwrap(parsed_, header, encrypted_key, uses);
+    if (key_.keyType == KeyType::ec) return ecdh_unwrap(parsed_, agreement, encrypted_key, uses);
     // An RSA-OAEP ciphertext is exactly as long as the modulus, so any other is for another key.
     if (key_.keyType == KeyType::rsa &&
         encrypted_key.size() != static_cast<std::size_t>(EVP_PKEY_get_size(parsed_.get()))) {
