@@ -11,6 +11,9 @@ namespace {
 
 constexpr std::size_t max_nodes = 1024;
 constexpr std::size_t read_step = 65536;
+/// What velmora takes of a document, so that every manifest that it writes or accepts can be
+/// judged, while a hostile input costs a device at boot no more than this.
+constexpr std::size_t max_input_size = std::size_t{4} << 20U;
 
 struct free_memory {
     void operator()(char* memory) const { std::free(memory); }
@@ -19,7 +22,8 @@ struct free_memory {
 /// Memory from the C library's allocator.
 using c_text = std::unique_ptr<char, free_memory>;
 
-/// Leaves all of standard input in `text`, with a NUL after it. Gives null, or what went wrong.
+/// Leaves all of standard input in `text`, with a NUL after it. Gives null, or what went wrong. An
+/// input larger than `max_input_size` is refused as soon as it has grown past it.
 const char* read_input(c_text& text) {
     for (std::size_t length = 0;; length += read_step) {
         auto* grown = static_cast<char*>(std::realloc(text.get(), length + read_step));
@@ -28,6 +32,7 @@ const char* read_input(c_text& text) {
         text.reset(grown);
 
         const std::size_t count = std::fread(grown + length, 1, read_step, stdin);
+        if (length + count > max_input_size) return "stdin holds a document larger than 4 MiB";
         if (count == read_step) continue;
         grown[length + count] = '\0';
         return std::ferror(stdin) != 0 ? "Failure reading stdin" : nullptr;

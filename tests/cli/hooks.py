@@ -251,6 +251,28 @@ class ManifestId(HookCase):
                         name,
                     )
 
+    def test_a_manifest_is_read_up_to_the_size_that_velmora_takes(self):
+        document = json.dumps({"oem": {"manifestId": "a"}}).encode()
+        cap = 4 << 20
+        at_cap = document + b" " * (cap - len(document))
+        too_large = (1, "", "stdin holds a document larger than 4 MiB\n")
+        for program, accepted in [
+            ("manifest-id", (0, "a\n", "")),
+            ("manifest-blockcheck", (0, "", "Manifest ID is not blocked\n")),
+        ]:
+            peaks = []
+            for text, expected in [
+                (at_cap, accepted),
+                (at_cap + b" ", too_large),
+                (at_cap + bytes(124 << 20), too_large),
+            ]:
+                with self.subTest(program=program, size=len(text)):
+                    measured = ["/usr/bin/time", "--format=%M", "--output=peak"]
+                    self.assertEqual(self.hook(program, text, via=measured), expected)
+                    peaks.append(int(Path("peak").read_text().split()[-1]))
+            # Refused before it is read whole: an input far larger costs what one at the cap does.
+            self.assertLessEqual(peaks[2], peaks[0] + 1024, program)
+
     def test_unusable_input(self):
         directory = os.open(".", os.O_RDONLY)
         self.addCleanup(os.close, directory)
