@@ -102,16 +102,19 @@ Result<json::Object> public_jwk(const PKey& key) {
     return jwk;
 }
 
-Result<PKey> peer_from_jwk(const json::Value& jwk, const PKey& own) {
-    const Curve curve = TRY(curve_of(own));
-    std::string type;
-    std::string name;
-    Bytes x;
-    Bytes y;
+Result<Jwk> read_jwk(const json::Value& value) {
+    Jwk jwk;
     TRY(record::read(
-        jwk, {"Jwk"},
-        {record::required("kty", type, record::text), record::required("crv", name, record::text),
-         record::required("x", x, read_bytes), record::defaulted("y", y, read_bytes)}));
+        value, {"Jwk"},
+        {record::required("kty", jwk.type, record::text),
+         record::required("crv", jwk.name, record::text), record::required("x", jwk.x, read_bytes),
+         record::defaulted("y", jwk.y, read_bytes)}));
+    return jwk;
+}
+
+Result<PKey> peer_from_jwk(const Jwk& jwk, const PKey& own) {
+    const Curve curve = TRY(curve_of(own));
+    const auto& [type, name, x, y] = jwk;
     if (type != curve.jwk_type || name != curve.jwk_name || x.size() != curve.coordinate_size ||
         y.size() != (curve.has_y() ? x.size() : 0)) {
         return fail("The ephemeral key is not on the curve of this key");

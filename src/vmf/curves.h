@@ -18,9 +18,19 @@ Result<openssl::PKey> generate_on_curve_of(const openssl::PKey& model);
 
 Result<json::Object> public_jwk(const openssl::PKey& key);
 
+/// A public key as a JWK gives it, read but not yet put to any curve.
+struct Jwk {
+    std::string type;
+    std::string name;
+    Bytes x;
+    Bytes y;
+};
+
+Result<Jwk> read_jwk(const json::Value& jwk);
+
 /// Accepts only a point on the curve of `own`. With any other, a sender could learn our private key
 /// a few bits at a time.
-Result<openssl::PKey> peer_from_jwk(const json::Value& jwk, const openssl::PKey& own);
+Result<openssl::PKey> peer_from_jwk(const Jwk& jwk, const openssl::PKey& own);
 
 Result<Bytes> shared_secret(const openssl::PKey& own, const openssl::PKey& peer);
 

@@ -18,11 +18,9 @@ using openssl::int_size;
 using record::defaulted;
 using record::required;
 
-constexpr auto content_algorithm = "A256GCM";
+constexpr std::string_view content_algorithm = "A256GCM";
 constexpr std::size_t iv_size = 12;
 constexpr std::size_t tag_size = 16;
-/// The shared header is gone through once for each recipient, before anything is authenticated.
-constexpr std::size_t max_repeated_header_size = std::size_t{16} << 20U;
 
 enum class Direction { Open, Seal };
 
@@ -87,6 +85,94 @@ Result<json::Object> merged(const json::Object& first, const json::Object& secon
     return both;
 }
 
+/// A header parameter that is read once: `value` is null where it is absent, and `read` null where
+/// it could not be read.
+template <class T>
+struct Parameter {
+    const json::Value* value = nullptr;
+    std::shared_ptr<const T> read;
+
+    [[nodiscard]] bool usable() const { return value == nullptr || read != nullptr; }
+};
+
+template <class T, class Read>
+Parameter<T> read_parameter(const json::Value* value, Read read) {
+    if (value == nullptr || value->is_null()) return {};
+    auto result = read(*value);
+    if (!result) return {.value = value};
+    return {.value = value, .read = std::make_shared<const T>(*std::move(result))};
+}
+
+Result<Jwk> read_epk(const json::Value& value) {
+    if (value.as<json::Object>() == nullptr) return fail("The ephemeral key is no object");
+    return read_jwk(value);
+}
+
+Result<Bytes> read_party(const json::Value& value) { return TRY(read_bytes(value)); }
+
+/// The protected and the unprotected header in one, looked up by name and with the parameters of
+/// key agreement read once, so that each entry costs what it holds itself.
+class SharedHeader {
+public:
+    explicit SharedHeader(const json::Object& header) {
+        for (const auto& member : header.members()) index_.emplace(member.key, &member.value);
+        epk_ = read_parameter<Jwk>(find("epk"), read_epk);
+        apu_ = read_parameter<Bytes>(find("apu"), read_party);
+        apv_ = read_parameter<Bytes>(find("apv"), read_party);
+    }
+
+    [[nodiscard]] const json::Value* find(std::string_view key) const {
+        const auto found = index_.find(key);
+        return found != index_.end() ? found->second : nullptr;
+    }
+
+    /// The algorithm of the entry whose own header this is, if a key may use it at all.
+    [[nodiscard]] std::optional<std::string> algorithm(const json::Object& own) const {
+        // A member of both makes the whole header invalid.
+        for (const auto& member : own.members()) {
+            if (index_.contains(member.key)) return std::nullopt;
+        }
+        const auto text = [&](std::string_view key) -> const std::string* {
+            const json::Value* value = parameter(own, key);
+            return value != nullptr ? value->as<std::string>() : nullptr;
+        };
+        const json::Value* zip = parameter(own, "zip");
+        const bool deflated = zip != nullptr && !zip->is_null();
+        // "crit" lists extensions that a reader must understand, and we have none.
+        if (text("alg") == nullptr || text("enc") == nullptr || *text("enc") != content_algorithm ||
+            (deflated && (text("zip") == nullptr || *text("zip") != "DEF")) ||
+            parameter(own, "crit") != nullptr) {
+            return std::nullopt;
+        }
+        return *text("alg");
+    }
+
+    [[nodiscard]] std::optional<Agreement> agreement(const json::Object& own) const {
+        const auto own_or_shared = [&]<class T>(const Parameter<T>& shared, std::string_view key,
+                                                auto read) {
+            const json::Value* value = own.find(key);
+            return value != nullptr ? read_parameter<T>(value, read) : shared;
+        };
+        const auto epk = own_or_shared(epk_, "epk", read_epk);
+        const auto apu = own_or_shared(apu_, "apu", read_party);
+        const auto apv = own_or_shared(apv_, "apv", read_party);
+        if (epk.read == nullptr || !apu.usable() || !apv.usable()) return std::nullopt;
+        return Agreement{.epk = epk.read, .apu = apu.read, .apv = apv.read};
+    }
+
+private:
+    [[nodiscard]] const json::Value* parameter(const json::Object& own,
+                                               std::string_view key) const {
+        const json::Value* value = own.find(key);
+        return value != nullptr ? value : find(key);
+    }
+
+    std::map<std::string_view, const json::Value*, std::less<>> index_;
+    Parameter<Jwk> epk_;
+    Parameter<Bytes> apu_;
+    Parameter<Bytes> apv_;
+};
+
 }  // namespace
 
 Result<> check_recipients(std::span<const KeyWrapper> recipients) {
@@ -109,7 +195,8 @@ Result<std::string> seal(std::string_view content, std::span<const KeyWrapper> r
     TRY(check_recipients(recipients));
     const auto key = TRY(openssl::random_bytes(content_key_size));
     const auto iv = TRY(openssl::random_bytes(iv_size));
-    const auto header = encode(bytes_of(json::compact(json::Object{{"enc", content_algorithm}})));
+    const auto header =
+        encode(bytes_of(json::compact(json::Object{{"enc", std::string(content_algorithm)}})));
 
     Bytes data(content.begin(), content.end());
     Bytes tag(tag_size);
@@ -129,9 +216,13 @@ Result<std::string> seal(std::string_view content, std::span<const KeyWrapper> r
 }
 
 Result<Envelope> Envelope::parse(std::string_view text) {
+    struct Entry {
+        json::Object header;
+        Bytes encrypted_key;
+    };
     constexpr record::Shape shape{"Jwe", record::ArrayForm::Refused};
-    const auto read_recipient = [&](const json::Value& value) -> record::Read<Recipient> {
-        Recipient entry;
+    const auto read_entry = [&](const json::Value& value) -> record::Read<Entry> {
+        Entry entry;
         TRY(record::read(value, shape,
                          {defaulted("header", entry.header, record::object),
                           defaulted("encrypted_key", entry.encrypted_key, read_bytes)}));
@@ -142,36 +233,51 @@ Result<Envelope> Envelope::parse(std::string_view text) {
     Envelope envelope;
     std::optional<std::string> protected_text;
     std::optional<std::string> aad;
+    json::Object shared;
+    std::vector<Entry> entries;
     TRY(record::read(
         root, shape,
         {record::optional("protected", protected_text, record::text),
-         defaulted("unprotected", envelope.shared_header_, record::object),
-         defaulted("recipients", envelope.recipients_, record::list_of(read_recipient)),
+         defaulted("unprotected", shared, record::object),
+         defaulted("recipients", entries, record::list_of(read_entry)),
          record::optional("aad", aad, record::text), required("iv", envelope.iv_, read_bytes),
          required("ciphertext", envelope.ciphertext_, read_bytes),
          required("tag", envelope.tag_, read_bytes)}));
-    if (root.find("recipients") == nullptr) {
-        envelope.recipients_.push_back(TRY(read_recipient(root)));
-    }
+    if (root.find("recipients") == nullptr) entries.push_back(TRY(read_entry(root)));
 
     // It changes the content that comes out, so it counts only where the tag covers it.
-    const auto sets_zip = [](const Recipient& entry) {
-        return entry.header.find("zip") != nullptr;
-    };
-    if (envelope.shared_header_.find("zip") != nullptr ||
-        std::ranges::any_of(envelope.recipients_, sets_zip)) {
+    const auto sets_zip = [](const Entry& entry) { return entry.header.find("zip") != nullptr; };
+    if (shared.find("zip") != nullptr || std::ranges::any_of(entries, sets_zip)) {
         return fail("Compression is asked for outside the protected header");
     }
     if (protected_text) {
         const auto decoded = TRY(decode(*protected_text));
         const auto header = TRY(record::from_json(text_of(decoded), record::object));
-        envelope.shared_header_ = TRY(merged(header, envelope.shared_header_));
-    }
-    const std::uint64_t shared_size = json::compact(envelope.shared_header_).size();
-    if (shared_size * envelope.recipients_.size() > max_repeated_header_size) {
-        return fail("The shared header is too large for so many recipients");
+        shared = TRY(merged(header, shared));
     }
     envelope.authenticated_data_ = protected_text.value_or("") + (aad ? '.' + *aad : "");
+
+    const SharedHeader header(shared);
+    const json::Value* zip = header.find("zip");
+    envelope.inflates_ = zip != nullptr && !zip->is_null();
+    if (const json::Value* kid = header.find("kid")) {
+        if (const auto* name = kid->as<std::string>()) envelope.shared_kid_ = *name;
+    }
+    envelope.recipients_.reserve(entries.size());
+    for (Entry& entry : entries) {
+        Recipient& recipient = envelope.recipients_.emplace_back();
+        recipient.algorithm = header.algorithm(entry.header).value_or("");
+        if (const json::Value* kid = entry.header.find("kid")) {
+            if (const auto* name = kid->as<std::string>()) recipient.kid = *name;
+        } else {
+            recipient.shared_kid = true;
+        }
+        if (recipient.algorithm == ecdh_algorithm) {
+            recipient.agreement = header.agreement(entry.header);
+        }
+        recipient.encrypted_key = std::move(entry.encrypted_key);
+        entry = {};
+    }
     return envelope;
 }
 
@@ -181,7 +287,7 @@ Result<std::string> Envelope::open(const KeyWrapper& key) const {
     for (const bool named : {true, false}) {
         for (const Recipient& entry : recipients_) {
             if (uses == max_key_uses) break;
-            if (names(entry, key) != named) continue;
+            if (entry.algorithm != key.algorithm() || names(entry, key) != named) continue;
             auto content = open_entry(entry, key, uses);
             // The content is authentic, and no other entry can make it smaller.
             if (content || content.error().is(std::errc::file_too_large)) return content;
@@ -191,33 +297,18 @@ Result<std::string> Envelope::open(const KeyWrapper& key) const {
 }
 
 bool Envelope::names(const Recipient& entry, const KeyWrapper& key) const {
-    // One in both headers makes the entry unusable anyway, so either will do.
-    const json::Value* kid = entry.header.find("kid");
-    if (kid == nullptr) kid = shared_header_.find("kid");
-    const auto* text = kid != nullptr ? kid->as<std::string>() : nullptr;
-    return text != nullptr && *text == key.id();
+    const auto& kid = entry.shared_kid ? shared_kid_ : entry.kid;
+    return kid == key.id();
 }
 
 Result<std::string> Envelope::open_entry(const Recipient& entry, const KeyWrapper& key,
                                          std::size_t& uses) const {
-    const json::Value header = TRY(merged(shared_header_, entry.header));
-    std::string alg;
-    std::string enc;
-    std::optional<std::string> zip;
-    TRY(record::read(header, {"JweHeader"},
-                     {required("alg", alg, record::text), required("enc", enc, record::text),
-                      record::optional("zip", zip, record::text)}));
-    // "crit" lists extensions that a reader must understand, and we have none.
-    if (alg != key.algorithm() || enc != content_algorithm || zip.value_or("DEF") != "DEF" ||
-        header.find("crit") != nullptr) {
-        return fail("The entry is not for this kind of key, or uses an unknown algorithm");
-    }
-
-    const auto content_key = TRY(key.unwrap(header, entry.encrypted_key, uses));
+    const Agreement* agreement = entry.agreement ? &*entry.agreement : nullptr;
+    const auto content_key = TRY(key.unwrap(agreement, entry.encrypted_key, uses));
     Bytes data = ciphertext_;
     Bytes tag = tag_;
     TRY(aes_gcm(Direction::Open, content_key, iv_, authenticated_data_, data, tag));
-    if (zip) return inflated(data);
+    if (inflates_) return inflated(data);
     return std::string(text_of(data));
 }
 

@@ -1,6 +1,7 @@
 // The JWE envelope (RFC 7516) in its JSON serialization, with A256GCM for the content.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,8 +37,18 @@ public:
     Result<std::string> open(const KeyWrapper& key) const;
 
 private:
+    /// One recipient entry, with its header read once for the document, so that a key that tries
+    /// it spends nothing on the shared header, however large that is.
     struct Recipient {
-        json::Object header;
+        /// Empty if no key can use the entry: its "alg" is no string, a parameter stands in two
+        /// headers, or it names another content algorithm, a compression other than "DEF" or a
+        /// "crit".
+        std::string algorithm;
+        /// Its own "kid", if it is a string; else whether the shared one counts.
+        std::optional<std::string> kid;
+        bool shared_kid = false;
+        /// For "ECDH-ES+A256KW", if its parameters could be read.
+        std::optional<Agreement> agreement;
         Bytes encrypted_key;
     };
 
@@ -45,8 +56,9 @@ private:
     Result<std::string> open_entry(const Recipient& entry, const KeyWrapper& key,
                                    std::size_t& uses) const;
 
-    /// The protected and the unprotected header in one.
-    json::Object shared_header_;
+    /// The shared "kid", if it is a string.
+    std::optional<std::string> shared_kid_;
+    bool inflates_ = false;
     std::vector<Recipient> recipients_;
     std::string authenticated_data_;
     Bytes iv_;

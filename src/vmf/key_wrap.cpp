@@ -122,9 +122,9 @@ Result<Bytes> ecdh_unwrap(const PKey& own, const Agreement* agreement, ByteView 
         return info != nullptr ? ByteView(*info) : ByteView();
     };
     ++uses;
-    return aes_key_wrap(Use::Unwrap,
-                        TRY(agree_on_key(own, sender, party(agreement->apu), party(agreement->apv))),
-                        encrypted_key);
+    return aes_key_wrap(
+        Use::Unwrap, TRY(agree_on_key(own, sender, party(agreement->apu), party(agreement->apv))),
+        encrypted_key);
 }
 
 }  // namespace

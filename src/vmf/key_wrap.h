@@ -1,16 +1,28 @@
 // JWE key management (RFC 7518): wrapping a content key for one recipient, and unwrapping it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "keys/keys.h"
 #include "util/json.h"
 #include "util/openssl.h"
+#include "vmf/curves.h"
 
 namespace velmora::jwe {
 
 constexpr std::size_t content_key_size = 32;
+constexpr std::string_view ecdh_algorithm = "ECDH-ES+A256KW";
+
+/// What ECDH-ES+A256KW reads of a recipient's header besides "alg", decoded once for a document.
+/// A parameter that the entry takes from the shared header is the shared header's, decoded once for
+/// all the entries.
+struct Agreement {
+    std::shared_ptr<const Jwk> epk;
+    std::shared_ptr<const Bytes> apu;
+    std::shared_ptr<const Bytes> apv;
+};
 
 /// One key, checked and parsed. Its kind fixes the algorithm: A256KW for aes, RSA-OAEP for rsa and
 /// ECDH-ES+A256KW for ec.
@@ -34,10 +46,11 @@ public:
     [[nodiscard]] const std::string& id() const { return key_.id; }
 
     Result<Wrapped> wrap(ByteView content_key) const;
-    /// `header` is the recipient's whole header, the shared parameters included. Adds one to `uses`
-    /// when it comes to the key itself, which for RSA and EC keys is what costs; an entry that is
-    /// plainly for another key, such as one on another curve or of another length, costs nothing.
-    Result<Bytes> unwrap(const json::Value& header, ByteView encrypted_key,
+    /// `agreement` is what an EC key needs of the entry's header, and null if the header does not
+    /// hold it. Adds one to `uses` when it comes to the key itself, which for RSA and EC keys is
+    /// what costs; an entry that is plainly for another key, such as one on another curve or of
+    /// another length, costs nothing.
+    Result<Bytes> unwrap(const Agreement* agreement, ByteView encrypted_key,
                          std::size_t& uses) const;
 
 private:

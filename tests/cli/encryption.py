@@ -21,7 +21,7 @@ from support.harness import (
     snapshot,
     write,
 )
-from support.key_uses import counted
+from support.key_uses import costs, counted
 from support.pki import private_bytes, public_bytes, rsa_key
 
 TEXT = '{ "not":  "reformatted é" }\n'
@@ -154,6 +154,60 @@ class Encryption(Case):
                     self.assertEqual((output.status, used), (0 if opens else 1, uses))
                     if opens:
                         self.assertEqual(output.out, TEXT + "\n")
+
+    def test_what_a_document_costs_a_key_does_not_grow_with_its_header_times_its_entries(self):
+        fresh = {
+            "aes": lambda: os.urandom(32),
+            "rsa": lambda: rsa_key("fresh"),
+            "secp256r1": lambda: ec.generate_private_key(ec.SECP256R1()),
+            "x25519": x25519.X25519PrivateKey.generate,
+        }
+        for device in [self.aes, self.rsa, self.p256, self.x25519]:
+            envelope = self.encrypt(("device", device.kind, device.public[2]))
+            [own] = envelope["recipients"]
+            anonymous = {**own, "header": {k: v for k, v in own["header"].items() if k != "kid"}}
+            # Entries for another key of the same kind, with the id of ours and without one.
+            other = Device("other", device.kind, fresh[device.name]())
+            theirs = JWE(b"other", '{"enc":"A256GCM"}')
+            for header in [{"kid": "device"}, {}]:
+                theirs.add_recipient(
+                    other.jwk, json.dumps({"alg": ALGORITHMS[device.kind], **header})
+                )
+            named, unnamed = json.loads(theirs.serialize())["recipients"]
+            shapes = {
+                # The costliest that a writer of a legitimate file can make.
+                "fleet": ({**envelope, "recipients": [named] * 99 + [own]}, True, MAX_KEY_USES),
+                "header": (
+                    {
+                        **envelope,
+                        "unprotected": {str(i): 0 for i in range(1780)},
+                        "recipients": [{}] * 1000 + [anonymous],
+                    },
+                    True,
+                    1,
+                ),
+                "decoys": ({**envelope, "recipients": [named] * 3000 + [own]}, False, MAX_KEY_USES),
+                "others": ({**envelope, "recipients": [unnamed] * 3000 + [own]}, True, 1),
+            }
+            largest = max(len(json.dumps(document)) for document, _, _ in shapes.values())
+            shapes["fleet"] = (json.loads(padded(shapes["fleet"][0], largest)), True, MAX_KEY_USES)
+            strangers = [
+                ("device", device.kind, Device("", device.kind, fresh[device.name]()).private[2])
+                for _ in range(4)
+            ]
+            mine = ("device", device.kind, device.private[2])
+            per_key = {}
+            for shape, (document, opens, uses) in shapes.items():
+                with self.subTest(device=device.name, shape=shape):
+                    write("m.evmf", document)
+                    output, alone = costs(self, "vmf decrypt m.evmf -k", keys_file("keys", mine))
+                    self.assertEqual((output.status, alone[device.kind]), (0 if opens else 1, uses))
+                    keys = keys_file("keys", *strangers, mine)
+                    _, crowded = costs(self, "vmf decrypt m.evmf -k", keys)
+                    per_key[shape] = (crowded["allocations"] - alone["allocations"]) / len(
+                        strangers
+                    )
+                    self.assertLessEqual(per_key[shape], 1.5 * per_key["fleet"])
 
     def test_each_of_many_recipients_opens_its_own_entry(self):
         recipients = [self.rsa] + [
@@ -317,7 +371,6 @@ class Encryption(Case):
             yield {"unprotected": {"kid": "twice"}}
             yield {"unprotected": {"crit": ["x"]}}
             yield {"recipients": []}
-            yield {"unprotected": dict.fromkeys(range(2000)), "recipients": [entry] + [{}] * 2000}
             for change in [flipped, shortened]:
                 yield {"recipients": [{**entry, "encrypted_key": change(entry["encrypted_key"])}]}
             if epk := header.get("epk"):
@@ -370,6 +423,27 @@ class Encryption(Case):
             "vmf encrypt m.vmf -k", keys_file("none"), chain=["Failed to encrypt VMF", nobody]
         )
         self.assertFalse(os.path.exists("m.evmf"))
+
+    def test_an_rsa_key_needs_a_modulus_of_2048_bits(self):
+        short = "key length must be 2048 or more."
+        for bits in [2041, 2047, 2048]:
+            with self.subTest(bits=bits):
+                device = Device("r", "rsa", rsa_key(f"bits-{bits}", bits))
+                # Every modulus here takes 256 bytes: only its bits tell them apart.
+                self.assertEqual((device.key.key_size + 7) // 8, 256)
+                theirs = JWE(TEXT, '{"enc":"A256GCM"}')
+                theirs.add_recipient(device.jwk, '{"alg":"RSA-OAEP"}')
+                write("m.evmf", theirs.serialize())
+                if bits >= 2048:
+                    self.assert_decrypts(device.private)
+                    self.encrypt(device.public)
+                    continue
+                self.assert_undecryptable(device.private)
+                causes = ["Failed to build encrypter for key r", f"Invalid key format: {short}"]
+                keys = keys_file("recipients", device.public)
+                self.fails(
+                    "vmf encrypt -k", keys, "m.vmf", chain=["Failed to encrypt VMF", *causes, short]
+                )
 
     def test_an_encrypted_file_is_not_encrypted_again(self):
         self.encrypt(self.aes.public)

@@ -1,5 +1,6 @@
 // Slipped in before OpenSSL, this counts the calls with which a program uses the key of a recipient
-// entry, and writes them to the file that KEY_USES_REPORT names when the program ends.
+// entry, and the allocations that it asks of C++, which grow with whatever it copies or indexes. It
+// writes them to the file that KEY_USES_REPORT names when the program ends.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdio.h>
@@ -8,6 +9,7 @@
 static unsigned long aes_unwraps;
 static unsigned long rsa_decryptions;
 static unsigned long agreements;
+static unsigned long allocations;
 
 static void *next(const char *name) { return dlsym(RTLD_NEXT, name); }
 
@@ -31,10 +33,19 @@ int EVP_PKEY_derive_init(void *context) {
     return ((int (*)(void *))next("EVP_PKEY_derive_init"))(context);
 }
 
+// operator new(std::size_t)
+void *_Znwm(unsigned long size) {
+    static void *(*allocate)(unsigned long);
+    if (allocate == NULL) allocate = (void *(*)(unsigned long))next("_Znwm");
+    ++allocations;
+    return allocate(size);
+}
+
 __attribute__((destructor)) static void report(void) {
     const char *path = getenv("KEY_USES_REPORT");
     FILE *file = path ? fopen(path, "w") : NULL;
     if (file == NULL) return;
-    fprintf(file, "aes %lu\nrsa %lu\nec %lu\n", aes_unwraps, rsa_decryptions, agreements);
+    fprintf(file, "aes %lu\nrsa %lu\nec %lu\nallocations %lu\n", aes_unwraps, rsa_decryptions,
+            agreements, allocations);
     fclose(file);
 }

@@ -20,9 +20,9 @@ def _library():
     return library
 
 
-def counted(case, kind, *args):
-    """Runs velmora for `case`. Gives its output, and how often it used a key of that kind: an AES
-    unwrap, an RSA decryption or an EC agreement."""
+def costs(case, *args):
+    """Runs velmora for `case`. Gives its output, and how often it used a key of each kind ("aes"
+    unwraps, "rsa" decryptions, "ec" agreements) and how many "allocations" it made."""
     report = case.dir / "key-uses"
     report.unlink(missing_ok=True)
     env = {
@@ -32,5 +32,13 @@ def counted(case, kind, *args):
         "ASAN_OPTIONS": "exitcode=99:verify_asan_link_order=0",
     }
     output = case.invoke(*args, env=env)
-    uses = dict(line.split() for line in report.read_text().splitlines())
-    return output, int(uses[kind])
+    return output, {
+        name: int(count) for name, count in map(str.split, report.read_text().splitlines())
+    }
+
+
+def counted(case, kind, *args):
+    """Runs velmora for `case`. Gives its output, and how often it used a key of that kind: an AES
+    unwrap, an RSA decryption or an EC agreement."""
+    output, counts = costs(case, *args)
+    return output, counts[kind]
