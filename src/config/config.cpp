@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "util/file.h"
 #include "util/toml.h"
 
 namespace velmora {
@@ -133,7 +132,8 @@ Result<Config> Config::from_text(std::string_view text) { return toml::read(text
 
 std::optional<Config> Config::load() {
     for (const auto* path : {"velmora.conf", "/etc/velmora.conf"}) {
-        const auto content = util::read_text_file(path);
+        // One that is too large to read is passed over like one that cannot be read.
+        const auto content = toml::read_file(path);
         if (!content) continue;
         if (auto config = from_text(*content)) return *std::move(config);
         break;

@@ -76,8 +76,8 @@ struct KernelConfig {
 };
 
 struct Config {
-    /// The first of ./velmora.conf and /etc/velmora.conf that can be read as text. Nothing if
-    /// neither can, or if that one has any fault.
+    /// The first of ./velmora.conf and /etc/velmora.conf that can be read as text of at most
+    /// `toml::max_text_size`. Nothing if neither can, or if that one has any fault.
     static std::optional<Config> load();
 
     static Result<Config> from_text(std::string_view text);

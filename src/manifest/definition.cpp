@@ -69,7 +69,8 @@ record::Read<ManifestDefinition> read_definition(const json::Value& value) {
 }  // namespace
 
 Result<ManifestDefinition> ManifestDefinition::load(const Path& path) {
-    auto definition = toml::read(TRY(util::read_text_file(path)), read_definition);
+    // Its `oem` and `meta_oem` content may be large, but no larger than a TOML text.
+    auto definition = toml::read(TRY(toml::read_file(path)), read_definition);
     if (definition) return definition;
     return console::report_invalid_data(definition.error().message());
 }

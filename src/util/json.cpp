@@ -89,19 +89,31 @@ Object Object::without(std::string_view key) && {
     return std::move(*this);
 }
 
-Error too_large(const Path& file) {
-    return Error(
-        fmt::format("'{}' holds a document larger than {} MiB", file, max_document_size >> 20U));
+namespace {
+
+Error too_large(const Path& file, std::string_view kind, std::size_t limit) {
+    return Error(fmt::format("'{}' holds a {} larger than {} MiB", file, kind, limit >> 20U));
 }
 
-Result<std::string> read_document(File& file, const Path& path) {
+}  // namespace
+
+Error too_large(const Path& file) { return too_large(file, "document", max_document_size); }
+
+Result<std::string> read_capped(File& file, const Path& path, std::string_view kind,
+                                std::size_t limit) {
     // A regular file tells its size, which spares reading it. The bounded read is what holds: a
     // pipe or a device, or a file that grows, shows its size only as it is read.
     const auto metadata = file.metadata();
-    if (metadata && metadata->size > max_document_size) return fail(too_large(path));
-    auto text = file.read_to_end(max_document_size);
-    if (!text && text.error().is(std::errc::file_too_large)) return fail(too_large(path));
+    if (metadata && metadata->size > limit) return fail(too_large(path, kind, limit));
+    auto text = file.read_to_end(limit);
+    if (!text && text.error().is(std::errc::file_too_large)) {
+        return fail(too_large(path, kind, limit));
+    }
     return text;
+}
+
+Result<std::string> read_document(File& file, const Path& path) {
+    return read_capped(file, path, "document", max_document_size);
 }
 
 Result<std::string> read_document(const Path& path) {

@@ -28,6 +28,11 @@ constexpr std::size_t max_document_size = std::size_t{4} << 20U;
 /// That a file holds more than `max_document_size`.
 Error too_large(const Path& file);
 
+/// The rest of an open file, of at most `limit` bytes. A larger one is refused by its size before
+/// it is read whole, naming the file and what it holds: "'FILE' holds a KIND larger than 4 MiB".
+Result<std::string> read_capped(File& file, const Path& path, std::string_view kind,
+                                std::size_t limit);
+
 /// The rest of an open file, refused by its size before it is read whole.
 Result<std::string> read_document(File& file, const Path& path);
 Result<std::string> read_document(const Path& path);

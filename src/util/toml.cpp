@@ -153,6 +153,13 @@ struct KindOf {
 
 }  // namespace
 
+Result<std::string> read_file(const Path& path) {
+    auto file = TRY(File::open(path));
+    auto text = TRY(json::read_capped(file, path, "TOML text", max_text_size));
+    TRY(util::check_stream_text(text));
+    return text;
+}
+
 record::Read<json::Value> parse(std::string_view text) {
     if (nests_too_deeply(text)) return std::unexpected(record::Fault{"recursion limit exceeded"});
     try {

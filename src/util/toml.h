@@ -9,6 +9,14 @@
 
 namespace velmora::toml {
 
+/// The most text that a TOML file may hold. Its costliest shape, a run of dotted keys, takes about
+/// 165 bytes for each byte of text, so that no file that passes takes more than 256 MiB to read.
+constexpr std::size_t max_text_size = std::size_t{1} << 20U;
+
+/// A file's text, in UTF-8. One larger than `max_text_size` is refused before it is read whole,
+/// naming the file: "'FILE' holds a TOML text larger than 1 MiB".
+Result<std::string> read_file(const Path& path);
+
 /// Tables become objects in document order, every integer is signed, and a date or time becomes an
 /// object whose one member holds its text.
 record::Read<json::Value> parse(std::string_view text);

@@ -13,6 +13,7 @@ from jwcrypto.jwk import JWK
 from support.harness import (
     ENOENT,
     Case,
+    PrivateMounts,
     StoreCase,
     component,
     display,
@@ -29,6 +30,7 @@ ALGORITHMS = {"aes": "A256KW", "rsa": "RSA-OAEP", "ec": "ECDH-ES+A256KW"}
 # What docs/formats.md promises.
 MAX_KEY_USES = 100
 MAX_DOCUMENT = 4 << 20
+KEY = ("k", "aes", bytes(range(32)))
 
 
 def jwk_of(key):
@@ -553,3 +555,30 @@ class StoredEncryption(StoreCase):
                     chain=["Failed to export manifest", "Failed to encrypt manifest", *cause],
                 )
                 self.assertFalse(os.path.exists("exported"))
+
+
+class ConfiguredKeys(PrivateMounts, StoreCase):
+    def test_a_configuration_larger_than_1_mib_is_passed_over_like_one_that_cannot_be_read(self):
+        self.out("vmf install -k", keys_file("keys", KEY), write("m.vmf", manifest("m")))
+        keys = f'keys = "{Path("keys").resolve()}"\n'
+        at_cap = keys + "#" * ((1 << 20) - len(keys) - 1) + "\n"
+        # The costliest shape that we know of: each line makes thirty tables.
+        dotted = "".join(f"a{i}.{'.'.join('b' * 30)} = 0\n" for i in range(60_000))
+        write("etc/velmora.conf", "")
+        self.mount("-t", "overlay", "-o", f"lowerdir={self.dir}/etc:/etc", "overlay", "/etc")
+        peaks = []
+        for local, system, listed in [
+            (at_cap, "", display("m")),
+            (at_cap + " ", "", "file:m.evmf"),
+            (at_cap + " ", keys, display("m")),
+            (dotted, "", "file:m.evmf"),
+        ]:
+            with self.subTest(size=len(local), system=system):
+                write("velmora.conf", local)
+                write("etc/velmora.conf", system)
+                measured = ["/usr/bin/time", "--format=%M", "--output=peak"]
+                output = self.succeeds("imagefs manifest list", via=measured)
+                self.assertEqual((output.out, output.err), (listed + "\n", ""))
+                peaks.append(int(Path("peak").read_text()))
+        # Refused before it is read whole: what is larger costs no more than what is at the cap.
+        self.assertLessEqual(max(peaks[1:]), peaks[0] + 1024)

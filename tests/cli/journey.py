@@ -166,11 +166,26 @@ class Creation(StoreCase):
             ),
             (empty + 'signature = ["missing", []]', ["Failed to sign VMF", "invalid data"]),
             (b"\xff", ["Failed to parse manifest profile", "stream did not contain valid UTF-8"]),
+            (
+                empty + "#" * (1 << 20),
+                [
+                    "Failed to parse manifest profile",
+                    "'p.toml' holds a TOML text larger than 1 MiB",
+                ],
+            ),
         ]:
             with self.subTest(profile):
                 self.assert_refused(
                     "imagefs manifest create", write("p.toml", profile), chain=chain
                 )
+
+    def test_a_profile_may_hold_1_mib_of_text(self):
+        head = 'components = []\noem.content = ""\n'
+        content = "x" * ((1 << 20) - len(head))
+        write("p.toml", head.replace('""', f'"{content}"'))
+        self.assertEqual(os.path.getsize("p.toml"), 1 << 20)
+        self.out("vmf create --profile p.toml m.vmf")
+        self.assertEqual(json.loads(Path("m.vmf").read_text())["oem"], content)
 
     def test_a_fault_in_the_profile_is_shown_in_its_line(self):
         write("p.toml", "components = []\nname = 123\n")

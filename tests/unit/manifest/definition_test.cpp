@@ -102,7 +102,8 @@ TEST_F(Definition, EachFaultHasItsMessage) {
 
 TEST_F(Definition, HostileTextIsAnErrorAndDotsInStringsAreNot) {
     std::string dotted = "a";
-    for (int i = 0; i < 200'000; ++i) dotted += ".a";
+    // Three times over, it stays within the size of a profile.
+    for (int i = 0; i < 150'000; ++i) dotted += ".a";
     for (const auto& text :
          {dotted + " = 1", '[' + dotted + ']', "x = ['''a'''', { " + dotted + " = 1 }]",
           "x = " + std::string(200'000, '['), std::string("name = \"\0\"", 10),
