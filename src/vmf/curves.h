@@ -26,7 +26,7 @@ struct Jwk {
     Bytes y;
 };
 
-Result<Jwk> read_jwk(const json::Value& jwk);
+Result<Jwk> read_jwk(const json::Value& value);
 
 /// Accepts only a point on the curve of `own`. With any other, a sender could learn our private key
 /// a few bits at a time.
