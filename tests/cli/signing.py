@@ -216,7 +216,18 @@ class Signing(Case):
         # has a name beside the file from the start.
         if os.geteuid() != 0:
             self.skipTest("needs root")
-        without_proc = ["unshare", "--mount", "sh", "-c", 'umount -l /proc && exec "$@"', "-"]
+        # The sanitizers' runtime reads its options from /proc/self/environ, and without them its
+        # leak checker, which needs the rest of /proc, would fail the command. Nothing else is left.
+        without_proc = [
+            "unshare",
+            "--mount",
+            "sh",
+            "-c",
+            "mount -t tmpfs none /proc && mkdir /proc/self && "
+            r"printf 'ASAN_OPTIONS=exitcode=99:detect_leaks=0\0' >/proc/self/environ && "
+            'exec "$@"',
+            "-",
+        ]
         keys_file("keys", ("k", "aes", os.urandom(32)))
         write("m.evmf", "old")
         os.chmod("m.vmf", 0o640)
