@@ -3,12 +3,13 @@
 import json
 import os
 import subprocess
+from pathlib import Path
 
 from jwcrypto.common import base64url_encode
 from jwcrypto.jwe import JWE
 from jwcrypto.jwk import JWK
 
-from support.harness import StoreCase, component, manifest, sha256, write
+from support.harness import StoreCase, component, keys_file, manifest, sha256, write
 
 # What docs/formats.md promises.
 MAX_DOCUMENT = 4 << 20
@@ -96,6 +97,15 @@ class Costs(StoreCase):
                 self.assert_bounded("vmf list-dependencies", *files)
                 self.assert_bounded("vmf list-dependencies --missing", *files)
                 self.assert_bounded("vmf install -a", write("new.vmf", vmf(unit, name="new")))
+
+    def test_an_export_with_keys_holds_one_encrypted_manifest_at_a_time(self):
+        # Random text, which no deflating shrinks, sealed into an EVMF file just under the cap:
+        # an export of one manifest chosen eighty times would hold 320 MiB if it kept them all.
+        oem = base64url_encode(os.urandom(9 * (MAX_DOCUMENT >> 4) - 1000))
+        write(self.store / "manifests/n.vmf", manifest("n", oem=oem))
+        keys = keys_file("keys", ("k", "aes", os.urandom(32)))
+        self.assert_bounded("imagefs export -k", keys, *["-m", "n"] * 80, "out")
+        self.assertGreater((Path("out") / "manifests/n.evmf").stat().st_size, MAX_DOCUMENT - 3000)
 
     def test_a_deflated_manifest_costs_what_its_text_costs(self):
         key = os.urandom(32)

@@ -72,19 +72,16 @@ Result<EncryptedManifest> encrypt_manifest(const ImageFs& source, const std::str
                                           recipients);
 }
 
-/// All of them before the destination is made, so that a manifest that cannot be encrypted
-/// refuses the export before anything changes. Each is no larger than a document.
-Result<std::vector<EncryptedManifest>> encrypt_manifests(const ImageFs& source,
-                                                         const ExportSelection& selection) {
-    std::vector<EncryptedManifest> encrypted;
-    if (!selection.recipients) return encrypted;
+/// Each of them before the destination is made, so that a manifest that cannot be encrypted
+/// refuses the export before anything changes. Each is sealed again when it is stored: a store
+/// may hold many manifests as large as a document, which together would cost too much to hold.
+Result<> check_encryption(const ImageFs& source, const ExportSelection& selection) {
+    if (!selection.recipients) return {};
     TRY(check_encrypted_names(selection));
-    encrypted.reserve(selection.manifests.size());
     for (const auto& file : selection.manifests) {
-        encrypted.push_back(TRY(encrypt_manifest(source, file, *selection.recipients),
-                                "Failed to export manifest"));
+        TRY(encrypt_manifest(source, file, *selection.recipients), "Failed to export manifest");
     }
-    return encrypted;
+    return {};
 }
 
 Result<> export_blobs(const ImageFs& source, const ExportSelection& selection,
@@ -97,7 +94,7 @@ Result<> export_blobs(const ImageFs& source, const ExportSelection& selection,
 
 Result<> export_dir(const ImageFs& source, const ExportSelection& selection, const Path& dir) {
     TRY(check_ranks(selection, max_rank));
-    const auto encrypted = TRY(encrypt_manifests(source, selection));
+    TRY(check_encryption(source, selection));
     if (!util::exists(dir)) TRY(util::create_directory(dir));
     if (!util::is_directory(dir)) return fail("Destination is not a directory");
     auto destination = TRY(ImageFs::init(dir));
@@ -109,7 +106,9 @@ Result<> export_dir(const ImageFs& source, const ExportSelection& selection, con
     if (replacing) TRY(export_blobs(source, selection, destination));
     std::vector<std::string> exported;
     if (selection.recipients) {
-        for (const auto& manifest : encrypted) {
+        for (const auto& file : selection.manifests) {
+            const auto manifest = TRY(encrypt_manifest(source, file, *selection.recipients),
+                                      "Failed to export manifest");
             exported.push_back(
                 TRY(destination.add_encrypted_manifest(manifest), "Failed to export manifest"));
         }
