@@ -143,6 +143,8 @@ Array array_of(const Range& elements, Convert convert = {}) {
 /// Exactly one value, in UTF-8 without a byte-order mark, of at most `max_document_size`. No error
 /// quotes the text, which may hold keys.
 Result<Value> parse(std::string_view text, Repeats repeats = Repeats::Overlook);
+/// What `parse` would refuse, or else the `depth()` of the value, without the cost of its tree.
+Result<std::size_t> depth_of(std::string_view text);
 
 /// `message`, followed by " at line L column C".
 Error error_at(std::string_view message, Position position);

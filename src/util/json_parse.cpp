@@ -120,6 +120,9 @@ public:
         return std::move(sizes_);
     }
 
+    /// How many arrays and objects stand inside one another at the deepest.
+    [[nodiscard]] std::size_t depth() const { return depth_; }
+
     bool null() override { return scalar(); }
     bool boolean(bool /*value*/) override { return scalar(); }
     bool number_unsigned(std::uint64_t /*value*/) override { return scalar(); }
@@ -158,6 +161,7 @@ private:
         count();
         open_.push_back({sizes_.size(), object});
         sizes_.push_back(0);
+        depth_ = std::max(depth_, open_.size());
         return true;
     }
 
@@ -169,6 +173,7 @@ private:
 
     std::vector<Open> open_;
     std::vector<std::uint32_t> sizes_;
+    std::size_t depth_ = 0;
 };
 
 /// The second reading, which the first has shown to succeed.
@@ -179,6 +184,8 @@ public:
 
     Result<Value> build(std::string_view text) {
         TRY(run(text));
+        // The first reading has shown that there is exactly one value.
+        if (!root_) return fail(ErrorKind::InvalidData);
         return *std::move(root_);
     }
 
@@ -243,12 +250,26 @@ private:
 
 }  // namespace
 
+namespace {
+
+Result<> check_size(std::string_view text) {
+    if (text.size() <= max_document_size) return {};
+    return fail("The document is larger than {} MiB", max_document_size >> 20U);
+}
+
+}  // namespace
+
 Result<Value> parse(std::string_view text, Repeats repeats) {
-    if (text.size() > max_document_size) {
-        return fail("The document is larger than {} MiB", max_document_size >> 20U);
-    }
+    TRY(check_size(text));
     const auto sizes = TRY(Sizer().sizes_of(text));
     return TreeBuilder(sizes, repeats).build(text);
+}
+
+Result<std::size_t> depth_of(std::string_view text) {
+    TRY(check_size(text));
+    Sizer sizer;
+    TRY(sizer.sizes_of(text));
+    return sizer.depth();
 }
 
 Error error_at(std::string_view message, Position position) {

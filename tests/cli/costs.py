@@ -9,7 +9,7 @@ from jwcrypto.common import base64url_encode
 from jwcrypto.jwe import JWE
 from jwcrypto.jwk import JWK
 
-from support.harness import StoreCase, component, keys_file, manifest, sha256, write
+from support.harness import ENOENT, StoreCase, component, keys_file, manifest, sha256, write
 
 # What docs/formats.md promises.
 MAX_DOCUMENT = 4 << 20
@@ -47,6 +47,7 @@ def shapes(depth):
     room = 127 - depth
     return {
         "arrays of 65 zeros": "[" + ",".join(["0"] * 65) + "]",
+        "numbers in arrays of one": "[0]",
         "deep empty arrays": "[" * room + "]" * room,
         "small objects": '{"a":0}',
         "numbers written back longer": "1E15",
@@ -146,6 +147,30 @@ class Costs(StoreCase):
                 )
                 peak = self.peak("imagefs manifest create", profile, status=1)
                 self.assertLessEqual(peak, PEAK_KIB)
+
+    def test_the_data_of_a_profile_past_the_cap_is_only_checked(self):
+        # Each is at the cap, and two of them would cost twice what one may.
+        write("oem.json", filled("", shapes(2)["numbers in arrays of one"], ""))
+        write("deep.json", "[" * 126 + "]" * 126)
+        write("empty", "")
+        write("i.imagerecord", image_record(shapes(4)["numbers in arrays of one"]))
+        self.out("imagefs image add --imagerecord i.imagerecord empty")
+        image = 'components = [{name = "c", type = "t", image_filter = "i"}]\n'
+        oem = 'components = []\noem.src_file = "oem.json"\n'
+        too_large = ["Failed to write VMF", "'x' would hold a document larger than 4 MiB"]
+        for profile, chain in [
+            (oem + 'meta_oem.src_file = "oem.json"', too_large),
+            (image + 'oem.src_file = "oem.json"', too_large),
+            # What is refused first stays so.
+            (oem + 'meta_oem.src_file = "none"', ["Failed to read meta OEM file", ENOENT]),
+            (oem + 'meta_oem.src_file = "p.toml"', ["Failed to parse OEM file as JSON", ...]),
+            (oem + 'meta_oem.src_file = "deep.json"', ["Failed to set VMF meta OEM data", ...]),
+        ]:
+            with self.subTest(profile):
+                write("p.toml", profile)
+                timed = {"via": ["/usr/bin/time", "--output=peak", "--format=%M"]}
+                self.fails("vmf create --profile p.toml x", chain=chain, **timed)
+                self.assertLessEqual(int(Path("peak").read_text().split()[-1]), PEAK_KIB)
 
     def test_a_record_is_described_as_it_was_added(self):
         write("empty", "")

@@ -53,17 +53,38 @@ Result<Manifest> build_manifest(ImageFs& store, const ManifestDefinition& defini
     return std::move(builder).build();
 }
 
-Result<json::Value> oem_data(const ManifestDefinitionContent& content, std::string_view kind) {
-    if (const auto* value = std::get_if<json::Value>(&content)) return *value;
+/// Whether a document, which can only grow, is already too large to be written.
+bool past_cap(const Vmf& document) {
+    return !json::pretty(document, json::max_document_size - 1).has_value();
+}
+
+/// Nothing but arrays, as deep as the value that it stands for.
+json::Value stand_in(std::size_t depth) {
+    json::Value value = nullptr;
+    for (std::size_t level = 0; level < depth; ++level) value = json::Array{std::move(value)};
+    return value;
+}
+
+/// Once the document is past the cap it is refused when it is written, and the data is checked as
+/// it would be but held only as a stand-in of its depth: two trees of OEM data, or one beside the
+/// infos of the components, could cost twice what one document may.
+Result<json::Value> oem_data(const ManifestDefinitionContent& content, std::string_view kind,
+                             const Vmf& document) {
+    const bool wanted = !past_cap(document);
+    if (const auto* value = std::get_if<json::Value>(&content)) {
+        return wanted ? *value : stand_in(value->depth());
+    }
     const auto text =
         TRY(json::read_text_document(std::get<Path>(content)), "Failed to read {} file", kind);
-    return json::parse(text).context("Failed to parse OEM file as JSON");
+    constexpr auto unparsable = "Failed to parse OEM file as JSON";
+    if (!wanted) return stand_in(TRY(json::depth_of(text), unparsable));
+    return json::parse(text).context(unparsable);
 }
 
 Result<Vmf> build_document(Manifest manifest, const ManifestDefinition& definition) {
     Vmf document = vmf::from_manifest(std::move(manifest));
     if (definition.oem) {
-        TRY(vmf::set_oem(document, TRY(oem_data(*definition.oem, "OEM"))),
+        TRY(vmf::set_oem(document, TRY(oem_data(*definition.oem, "OEM", document))),
             "Failed to set VMF OEM data");
     }
     if (const auto& signature = definition.signature; signature && signature->key_file) {
@@ -71,7 +92,7 @@ Result<Vmf> build_document(Manifest manifest, const ManifestDefinition& definiti
             "Failed to sign VMF");
     }
     if (definition.meta_oem) {
-        TRY(vmf::set_meta_oem(document, TRY(oem_data(*definition.meta_oem, "meta OEM"))),
+        TRY(vmf::set_meta_oem(document, TRY(oem_data(*definition.meta_oem, "meta OEM", document))),
             "Failed to set VMF meta OEM data");
     }
     return document;

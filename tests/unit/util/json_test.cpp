@@ -85,8 +85,13 @@ TEST(Json, RefusesWhatIsNotExactlyOneValue) {
     };
     for (const auto& c : cases) {
         EXPECT_THAT(failure_of(json::parse(c.text)), ContainsRegex(c.message));
+        // A check without a tree refuses the same.
+        EXPECT_EQ(failure_of(json::depth_of(c.text)), failure_of(json::parse(c.text)));
     }
     EXPECT_EQ(parsed(nested(127)).depth(), 127U);
+    for (const auto* text : {"0", "[]", R"({"a":[[1],{}],"b":[]})"}) {
+        EXPECT_EQ(json::depth_of(text).value_or(999), parsed(text).depth()) << text;
+    }
 }
 
 TEST(Json, OfRepeatedKeysTheLastValueStaysInThePlaceOfTheFirst) {
