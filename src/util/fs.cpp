@@ -2,12 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "util/syscall.h"
 #include "util/text.h"
@@ -120,14 +125,68 @@ Result<std::vector<ExtendedAttribute>> extended_attributes(const Path& path) {
 }
 
 Result<> check_writable(const Path& path) {
-    return act_on(path,
-                  [](const char* name) { return ::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS); });
+    return act_on(path, [](const char* name) {
+        // The C library asks with the call of Linux 5.8, and falls back to the older one where
+        // that is missing, but not where a container's filter refuses it with EPERM. The older
+        // call checks the real ids, which are the effective ones unless the program is setuid;
+        // a file that really may not be written, such as an immutable one, fails it too.
+        const int answer = ::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS);
+        if (answer == 0 || errno != EPERM || ::getuid() != ::geteuid() ||
+            ::getgid() != ::getegid()) {
+            return answer;
+        }
+        return static_cast<int>(::syscall(SYS_faccessat, AT_FDCWD, name, W_OK));
+    });
 }
+
+namespace {
+
+/// What realpath(3) gives, walked one name at a time. The C library checks that a name before ".."
+/// is a directory with the access check of Linux 5.8, which a container's filter may refuse.
+Result<Path> resolve_by_hand(const Path& path) {
+    constexpr int most_links = 40;
+    int links = 0;
+    // The names still to walk, the next one last.
+    std::vector<std::string> rest;
+    const auto walk_next = [&](const Path& names) {
+        std::vector<std::string> more;
+        for (const auto& name : names.relative_path()) more.push_back(name.native());
+        rest.insert(rest.end(), more.rbegin(), more.rend());
+    };
+    Path resolved = path.is_absolute() ? Path("/") : TRY(working_dir());
+    walk_next(path);
+    while (!rest.empty()) {
+        const auto name = std::move(rest.back());
+        rest.pop_back();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            resolved = resolved.parent_path();
+            continue;
+        }
+        auto next = resolved / name;
+        const auto found = TRY(symlink_metadata(next));
+        if (found.type == FileType::Symlink) {
+            if (++links > most_links) return fail(std::errc::too_many_symbolic_link_levels);
+            const auto target = TRY(read_link(next));
+            if (target.is_absolute()) resolved = "/";
+            walk_next(target);
+            continue;
+        }
+        if (!rest.empty() && found.type != FileType::Directory) {
+            return fail(std::errc::not_a_directory);
+        }
+        resolved = std::move(next);
+    }
+    return resolved;
+}
+
+}  // namespace
 
 Result<Path> canonical(const Path& path) {
     char resolved[PATH_MAX];
-    if (::realpath(TRY(c_path(path)), resolved) == nullptr) return fail_with_errno();
-    return Path(resolved);
+    if (::realpath(TRY(c_path(path)), resolved) != nullptr) return Path(resolved);
+    if (errno != EPERM) return fail_with_errno();
+    return resolve_by_hand(path);
 }
 
 Result<Path> read_link(const Path& path) {

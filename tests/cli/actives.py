@@ -216,6 +216,23 @@ class Plain(StoreCase):
         )
 
 
+class UnderAFilter(StoreCase):
+    def test_a_filter_that_refuses_the_newer_access_check_changes_nothing(self):
+        # Before Linux 5.8 the call is missing; some container runtimes refused it with EPERM.
+        for error in ["ENOSYS", "EPERM"]:
+            refused = self.strace("-f", "-e", f"inject=faccessat2:error={error}")
+            for command, after in [
+                ("manifest activate new", "00=new 01=a 02=b"),
+                ("manifest deactivate a", "00=b"),
+            ]:
+                with self.subTest(error=error, command=command):
+                    shutil.rmtree(self.store / "active", ignore_errors=True)
+                    self.put("new")
+                    self.link("00=a 01=b")
+                    self.out(f"imagefs {command}", **refused)
+                    self.assertEqual(self.order(), after)
+
+
 class NamedQueue(Plain):
     directory = "queues/q"
     selector = ["--queue", "q"]
