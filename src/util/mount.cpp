@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <ranges>
 #include <vector>
 
 #include "util/file.h"
@@ -107,42 +106,67 @@ std::optional<std::uint64_t> reached_mount(const char* path) {
     return std::nullopt;
 }
 
+/// Whether `path` lies inside the directory `dir`, and is not that directory.
+bool lies_under(std::string_view path, std::string_view dir) {
+    const auto inner = components(path);
+    const auto outer = components(dir);
+    return inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+/// Whether a path can reach the mount, by what the table says of it and of the mounts that it
+/// stands on: nothing may be mounted on its root, nor on the way to it in the mount that it is
+/// mounted on, and so on down to the mount of the process's root.
+bool is_reached(const std::vector<MountLine>& table, const MountLine& mount) {
+    if (std::ranges::any_of(table, [&](const MountLine& other) {
+            return other.parent == mount.id && same_path(other.point, mount.point);
+        })) {
+        return false;
+    }
+    const MountLine* at = &mount;
+    // Each step goes to another line; a table that went round in a circle would be no tree.
+    for (std::size_t step = 0; step < table.size(); ++step) {
+        const auto below = std::ranges::find(table, at->parent, &MountLine::id);
+        // The mount that the process's root is on, which stands on what the table does not show.
+        if (below == table.end() || &*below == at) return true;
+        if (std::ranges::any_of(table, [&](const MountLine& other) {
+                return other.parent == at->parent && lies_under(at->point, other.point);
+            })) {
+            return false;
+        }
+        at = &*below;
+    }
+    return false;
+}
+
 /// The mount on top of `mount_point`, if that is where a mount is.
 Result<std::optional<MountLine>> top_mount(const Path& mount_point) {
     // As bytes: the kernel writes a mount point's name as it is, and a stick with a label in some
     // other encoding must not stop every store.
-    const auto table = TRY(read_file("/proc/self/mountinfo"));
-    std::vector<MountLine> stack;
-    for (const auto line : split(table, "\n")) {
-        auto mount = MountLine::parse(line);
-        if (mount && same_path(mount->point, mount_point.native())) {
-            stack.push_back(std::move(*mount));
-        }
+    const auto text = TRY(read_file("/proc/self/mountinfo"));
+    std::vector<MountLine> table;
+    for (const auto line : split(text, "\n")) {
+        if (auto mount = MountLine::parse(line)) table.push_back(std::move(*mount));
     }
+    const auto is_here = [&](const MountLine& mount) {
+        return same_path(mount.point, mount_point.native());
+    };
     // Then nothing can be mounted on top, and no more needs to be asked.
-    if (stack.empty()) return std::nullopt;
+    if (std::ranges::none_of(table, is_here)) return std::nullopt;
 
-    // Only the kernel can say for sure which mount a path reaches: the table also lists mounts at
-    // the same point that are hidden, under a mount on one of its parents or slid in by
-    // propagation, and neither its order nor its parent ids tell those from the one on top.
+    // The table also lists mounts at the same point that are hidden, under a mount on one of its
+    // parents or slid in by propagation, and its order does not tell those from the one on top.
+    // The kernel says which one a path reaches, where it may.
     if (const auto id = reached_mount(TRY(c_path(mount_point)))) {
-        const auto top = std::ranges::find(stack, *id, &MountLine::id);
+        const auto top = std::ranges::find(table, *id, &MountLine::id);
         // Else the path lies inside a mount that is mounted further up.
-        if (top == stack.end()) return std::nullopt;
+        if (top == table.end() || !is_here(*top)) return std::nullopt;
         return *top;
     }
-    // Where it cannot: the mounts at one point stand each on the one that it names as its parent,
-    // and the top is the one that none of them names. Two stacks at one point mean that one is
-    // hidden; the table lists mounts much in the order in which they were made, so the later is
-    // likelier seen.
-    const auto is_below_another = [&](const MountLine& mount) {
-        return std::ranges::any_of(stack,
-                                   [&](const auto& other) { return other.parent == mount.id; });
-    };
-    for (const auto& mount : std::views::reverse(stack)) {
-        if (!is_below_another(mount)) return mount;
-    }
-    return std::nullopt;
+    // Where it cannot, the mounts' parents tell it.
+    const auto top = std::ranges::find_if(
+        table, [&](const MountLine& mount) { return is_here(mount) && is_reached(table, mount); });
+    if (top == table.end()) return std::nullopt;
+    return *top;
 }
 
 }  // namespace

@@ -171,8 +171,7 @@ class Remount(PrivateMounts, StoreCase):
         # mount; where that cannot be read either, the mounts' parents tell the top of one stack.
         for statx, fdinfo in [("hide", ""), ("ENOSYS", ""), ("EPERM", ""), ("EPERM", "ENOENT")]:
             shim = {"STATX_SHIM": statx, "FDINFO_SHIM": fdinfo}
-            ways = ["mounted over", "moved over", "slid under"]
-            for way in [*ways, "hidden under"] if not fdinfo else ways:
+            for way in ["mounted over", "moved over", "slid under", "hidden under"]:
                 for lower, upper in [("ro", "rw"), ("rw", "ro")]:
                     with self.subTest(shim=shim, way=way, lower=lower, upper=upper):
                         traced = self.shimmed(shim, "trace=statx,openat,mount")
@@ -193,6 +192,28 @@ class Remount(PrivateMounts, StoreCase):
                 shim = self.shimmed({"STATX_SHIM": statx, "FDINFO_SHIM": "ENOENT"}, "trace=all")
                 self.assertEqual(self.lines("imagefs blob add b", **shim), [sha256(b"b")])
                 self.assertFalse(any("O_PATH" in call for call in self.traced_calls()))
+
+    def test_a_mount_hidden_under_a_mount_on_a_parent_is_no_mount_point_there(self):
+        # Below the mount that hides it, or beside it, on the mount that both stand on.
+        for statx, fdinfo in [("", ""), ("hide", ""), ("EPERM", "ENOENT")]:
+            for under in ["below", "beside"]:
+                with self.subTest(statx=statx, fdinfo=fdinfo, under=under):
+                    here = self.dir / f"hidden-{under}-{statx}{fdinfo}"
+                    here.mkdir()
+                    self.tmpfs(here)
+                    (here / "x").mkdir()
+                    if under == "below":
+                        self.tmpfs(here / "x")
+                    (here / "x/point").mkdir()
+                    self.tmpfs(here / "x/point", "ro")
+                    self.tmpfs(here / "x")
+                    store = here / "x/point"
+                    self.out("imagefs init", store)
+                    self.assertEqual(len(mount_line(store)), 1)
+                    shim = self.shimmed({"STATX_SHIM": statx, "FDINFO_SHIM": fdinfo}, "trace=mount")
+                    shim["env"]["VELMORA_IMAGEFS_DIR"] = str(store)
+                    self.assertEqual(self.lines("imagefs blob add a", **shim), [sha256(b"a")])
+                    self.assertEqual(self.traced_calls(), [])
 
     def shimmed(self, variables, trace):
         """Arguments for `invoke` that run the program with the shim preloaded, under strace."""
