@@ -265,8 +265,10 @@ Result<bool> exchange(const Path& a, const Path& b) {
     });
     if (swapped) return true;
     using enum std::errc;
-    for (const auto cannot :
-         {invalid_argument, function_not_supported, operation_not_supported, cross_device_link}) {
+    // EPERM also from a container's filter that does not know the call. Where it is the file
+    // system's answer, the renames that take the place of the swap meet it as well.
+    for (const auto cannot : {invalid_argument, function_not_supported, operation_not_supported,
+                              cross_device_link, operation_not_permitted}) {
         if (swapped.error().is(cannot)) return false;
     }
     return fail(swapped.error());

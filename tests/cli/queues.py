@@ -208,7 +208,9 @@ class Queues(StoreCase):
     def test_conversion_carries_links_and_pins_over(self):
         order = "00=a 01=b! 03-old=c"
         overlay = self.limited_file_system("rename:error=EXDEV:when=1")
-        for options in [{}, self.limited_file_system(), overlay]:
+        # And a container's filter that refuses the call that trades the two, as ENOSYS or EPERM.
+        filtered = [self.strace("-e", f"inject=renameat2:error={e}") for e in ["ENOSYS", "EPERM"]]
+        for options in [{}, self.limited_file_system(), overlay, *filtered]:
             self.new_store()
             self.link(order)
             self.out("imagefs queue convert main", **options)
