@@ -146,18 +146,17 @@ Result<bool> clone_over(File& file, const Path& path, std::string_view content) 
     File& copy = staged->file();
     if (!file.clone_range(copy, 0, 0)) return false;
 
-    // A block that the new content ends inside may be shared only at the end of the file, so
-    // within the old content it is made whole, with blanks: a text, JSON among them, reads the
-    // same should the file not be cut to its new size after all.
-    const auto old = TRY(file.metadata());
-    const std::uint64_t size = content.size();
-    const std::uint64_t block = std::max<std::uint64_t>(old.block_size, 1);
-    const std::uint64_t shared =
-        size >= old.size ? size : std::min(old.size, (size + block - 1) / block * block);
+    // A shorter text is followed by blanks to the old end, which it replaces too: a text, JSON
+    // among them, reads the same should the file not be cut to its new size after all. Blanks to
+    // the next block only would leave the rest of the old text after them. Both files then end
+    // where the shared range does, so no block has to be whole.
+    const std::uint64_t old_size = TRY(file.metadata()).size;
     TRY(copy.write(bytes_of(content)));
-    TRY(copy.write(bytes_of(std::string(shared - size, ' '))));
+    if (old_size > content.size()) {
+        TRY(copy.write(bytes_of(std::string(old_size - content.size(), ' '))));
+    }
     TRY(copy.sync());
-    TRY(file.clone_range(copy, 0, shared));
+    TRY(file.clone_range(copy, 0, std::max<std::uint64_t>(old_size, content.size())));
     return true;
 }
 

@@ -35,8 +35,7 @@ Metadata::Metadata(const struct stat& status)
       special_bits(status.st_mode & (S_ISUID | S_ISGID | S_ISVTX)),
       owner(status.st_uid),
       group(status.st_gid),
-      links(status.st_nlink),
-      block_size(static_cast<std::uint64_t>(status.st_blksize)) {}
+      links(status.st_nlink) {}
 
 Result<File> File::open_with(const Path& path, int flags, mode_t mode) {
     const char* name = TRY(util::c_path(path));

@@ -39,8 +39,6 @@ struct Metadata {
     gid_t group;
     /// How many names the file has.
     nlink_t links;
-    /// The unit in which the file system would have it written: a whole number of its blocks.
-    std::uint64_t block_size;
 };
 
 /// A name and value that a file carries beside its content: an ACL, a security label, or a user's

@@ -488,6 +488,39 @@ class WrittenInPlace(PrivateMounts, Case):
                     decrypted = self.out("vmf decrypt -k keys", file)
                     self.assertEqual(json.loads(decrypted), json.loads(source.read_text()))
 
+    def test_a_kill_before_a_shorter_text_is_cut_leaves_it_then_blanks_alone(self):
+        # On btrfs the new text takes the old one's place in one step; a longer old one is cut
+        # after that, and what a kill leaves between the two must still read as the new text.
+        sign = "vmf sign -k signer.key --cert signer.pem -o {} m.vmf"
+        write("m.vmf", manifest("m"))
+        self.succeeds(sign.format("new.vmf"))
+        new = Path("new.vmf").read_bytes()
+        os.mkdir("disk")
+        self.small_disk("disk", "btrfs")
+        file = Path("disk/out.vmf")
+        # Shorter than the new text; longer within its last block; to the end of a block; beyond.
+        for old_size in [10, len(new) + 10, 4096, 3 * 4096 + 100]:
+            for killed in [True, False]:
+                with self.subTest(old_size=old_size, killed=killed):
+                    for name in ["out.vmf", "other"]:
+                        Path("disk", name).unlink(missing_ok=True)
+                    write(file, "{" + " " * (old_size - 3) + "}\n")
+                    os.link(file, "disk/other")
+                    if killed:
+                        at_cut = self.strace(
+                            "-e", "trace=ftruncate", "-e", "inject=all:signal=KILL"
+                        )
+                        ended = self.invoke(sign.format(file), **at_cut)
+                        self.assertEqual(ended.status, -signal.SIGKILL)
+                        left = file.read_bytes()
+                        self.assertEqual(
+                            (left.rstrip(b" "), len(left)), (new, max(old_size, len(new)))
+                        )
+                    else:
+                        self.succeeds(sign.format(file))
+                        self.assertEqual(file.read_bytes(), new)
+                    self.assertEqual(sorted(os.listdir("disk")), ["other", "out.vmf"])
+
     def test_a_reservation_that_runs_short_gives_back_what_it_took(self):
         # Else the disk would stay full. ext4 keeps what it got, and a block is not enough here.
         os.mkdir("disk")
