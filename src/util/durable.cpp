@@ -144,6 +144,8 @@ Result<bool> clone_over(File& file, const Path& path, std::string_view content) 
         return false;
     }
     File& copy = staged->file();
+    // A new file takes the directory's choice, which an older one may not share.
+    std::ignore = copy.copy_on_write_as(file);
     if (!file.clone_range(copy, 0, 0)) return false;
 
     // A shorter text is followed by blanks to the old end, which it replaces too: a text, JSON

@@ -106,6 +106,9 @@ public:
     /// end where the source does, and this file too unless it grows. Fails, "operation not
     /// supported" among others, where the file system cannot share blocks between these two files.
     Result<> clone_range(const File& source, std::uint64_t offset, std::uint64_t size);
+    /// Has this file's new blocks written elsewhere, or over the old ones, as those of `other` are:
+    /// two files can share blocks only where they agree. Possible only while this one is empty.
+    Result<> copy_on_write_as(const File& other);
     /// Gives the size, also of a block device.
     Result<std::uint64_t> seek_to_end();
 

@@ -1,6 +1,7 @@
 """vmf sign and vmf verify, against openssl and real certificates."""
 
 import base64
+import itertools
 import json
 import os
 import re
@@ -461,18 +462,22 @@ class WrittenInPlace(PrivateMounts, Case):
         # btrfs copies on write: writing over the blocks that a file has takes room for new ones,
         # which no reservation promises. There is some room, but not enough for the new text.
         source = write("m.vmf", manifest("m", notes="x" * 600_000))
-        for command, output, message in [
+        commands = [
             ("vmf sign -k signer.key --cert signer.pem -o {}/out.vmf m.vmf", "out.vmf", "write"),
             ("vmf encrypt -k keys -t {} m.vmf", "m.evmf", "encrypt"),
-        ]:
-            with self.subTest(message):
-                disk = self.dir / message
+        ]
+        # Also where new files in the directory are written in place, but this one is not.
+        for (command, output, message), in_place_dir in itertools.product(commands, [False, True]):
+            with self.subTest(message, in_place_dir=in_place_dir):
+                disk = self.dir / f"{message}-{in_place_dir}"
                 disk.mkdir()
                 self.small_disk(disk, "btrfs")
                 # Longer than the new text, which the old blocks would hold.
                 file = write(disk / output, manifest("old", notes="o" * 1_200_000))
                 os.link(file, disk / "other")
-                write(disk / "spare", bytes(400_000))
+                if in_place_dir:
+                    tool("chattr", "+C", disk)
+                write(disk / "spare", bytes(650_000))
                 self.fill(disk)
                 os.unlink(disk / "spare")
                 before = file.read_bytes()
