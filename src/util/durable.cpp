@@ -279,7 +279,8 @@ Result<OutputFile> OutputFile::open(const Path& path, const OutputOptions& optio
             return in_place();
         }
     }
-    return OutputFile(std::move(staged), *target, may_write_in_place);
+    return OutputFile(std::move(staged), *target, may_write_in_place,
+                      old && !options.secret ? std::optional(*old) : std::nullopt);
 }
 
 Result<> OutputFile::commit(std::string_view content) {
@@ -289,6 +290,11 @@ Result<> OutputFile::commit(std::string_view content) {
     }
     auto& staged = std::get<StagedFile>(file_);
     TRY(staged.file().write(bytes_of(content)));
+    // A write takes away the set-ID bits, without CAP_FSETID, and a file capability.
+    if (old_ && !TRY(take_attributes(staged.file(), target_, *old_)) && may_write_in_place_) {
+        file_ = InPlace{TRY(File::overwrite(target_))};
+        return write_over(std::get<InPlace>(file_).file, target_, content);
+    }
     auto replaced = staged.commit(target_);
     if (replaced || !may_write_in_place_ || !cannot_replace(replaced.error())) return replaced;
     // The new file goes first, so that the room that it took is free for the old one to grow into.

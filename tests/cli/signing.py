@@ -282,6 +282,8 @@ class Signing(Case):
         user, owner, group = 61001, 61002, 61003
         self.dir.chmod(0o755)
         member = ["setpriv", f"--reuid={user}", f"--regid={user}", f"--groups={group}"]
+        # A write by anyone without CAP_FSETID takes away the set-ID bits.
+        its_owner = ["setpriv", f"--reuid={owner}", f"--regid={owner}", f"--groups={group}"]
         without_chown = ["setpriv", "--inh-caps=-chown", "--bounding-set=-chown"]
         keys_file("keys", ("k", "aes", os.urandom(32)))
         for command, output in [
@@ -290,6 +292,7 @@ class Signing(Case):
         ]:
             for runner, via, file_mode, replaced in [
                 ("root", [], 0o6775, True),
+                ("its owner", its_owner, 0o6775, True),
                 ("a member of its group", member, 0o664, False),
                 ("root that may not give a file away", without_chown, 0o664, False),
             ]:
