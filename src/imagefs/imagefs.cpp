@@ -16,9 +16,18 @@ Result<ImageFs> ImageFs::at(const Path& dir) {
 
 Result<ImageFs> ImageFs::open(const std::optional<Path>& root) {
     auto store = TRY(at(root.value_or(layout::default_root)), "Failed to open ImageFS");
-    TRY(store.restore_boot_order()
-            .context("Failed to put back the links that a conversion set aside")
-            .context("Failed to open ImageFS"));
+    auto restored = store.restore_boot_order();
+    if (!restored) {
+        auto error = std::move(restored).error().context(
+            "Failed to put back the links that a conversion set aside");
+        // Whoever may not change the store may still read it. The links set aside then stand for
+        // the order in force, and every change is refused until they are back.
+        const bool may_not_write = error.is(std::errc::permission_denied) ||
+                                   error.is(std::errc::operation_not_permitted) ||
+                                   error.is(std::errc::read_only_file_system);
+        if (!may_not_write) return fail(std::move(error).context("Failed to open ImageFS"));
+        store.unrestored_ = std::move(error);
+    }
     store.keys_ = keys::load_keys(Config::load().value_or(Config()).keys);
     return store;
 }
@@ -42,6 +51,11 @@ Result<ImageFs> ImageFs::init(const Path& dir) {
     constexpr std::string_view version = "1\n";
     if (util::read_file(file).value_or("") != version) TRY(store.rewrite_file(file, version));
     return store;
+}
+
+Result<> ImageFs::make_writable() {
+    if (unrestored_) return fail(*unrestored_);
+    return mount_.make_writable();
 }
 
 Result<> ImageFs::release() {

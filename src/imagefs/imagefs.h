@@ -72,7 +72,9 @@ public:
     [[nodiscard]] const Path& root() const { return root_; }
     [[nodiscard]] std::span<const Key> keys() const { return keys_; }
 
-    Result<> make_writable() { return mount_.make_writable(); }
+    /// Refused, with the reason, while the links that a stopped conversion set aside could not be
+    /// put back.
+    Result<> make_writable();
     /// Makes the store read-only again if it was. The destructor does too, but cannot fail.
     Result<> release();
 
@@ -190,7 +192,10 @@ public:
     // ---- queue.cpp: boot orders
 
     /// The one in force, whether it is a plain directory or the active queue.
-    Actives actives() { return {*this, layout::active}; }
+    /// Where `active` is missing and its old links could not be put back, they stand for it.
+    Actives actives() { return {*this, in_force_dir()}; }
+    /// `active`, or what stands for it; relative to the root.
+    [[nodiscard]] Path in_force_dir() const;
     Result<Actives> queue(const std::string& name);
     /// The links of the order in force, and those that a stopped conversion set aside and that
     /// could not be put back: whatever either names may be wanted.
@@ -272,6 +277,8 @@ private:
     /// The root as the command named it, made absolute without following links.
     Path named_root_;
     RemountGuard mount_;
+    /// Why the links that a stopped conversion set aside are not back, if they are not.
+    std::optional<Error> unrestored_;
     std::vector<Key> keys_;
 };
 

@@ -73,7 +73,7 @@ std::optional<std::string> LookupPattern::named_file(const ImageFs& store) const
     const auto* ranked = std::get_if<Rank>(&selector);
     if (ranked == nullptr) return std::nullopt;
 
-    const auto links = active_link::read_links(store.root(), layout::active);
+    const auto links = active_link::read_links(store.root(), store.in_force_dir());
     if (!links) return "";
     const auto link = std::ranges::find(*links, ranked->rank, &ActiveLink::rank);
     return link != links->end() ? link->target : "";

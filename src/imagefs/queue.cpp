@@ -184,6 +184,12 @@ Result<> ImageFs::restore_boot_order() {
     return remove_retired_actives();
 }
 
+Path ImageFs::in_force_dir() const {
+    const bool set_aside = unrestored_ && !util::symlink_metadata(root_ / layout::active) &&
+                           is_plain_directory(root_ / layout::retired_active);
+    return Path(set_aside ? layout::retired_active : layout::active);
+}
+
 Result<LinkIndex> ImageFs::boot_order_links() const {
     auto links = TRY(LinkIndex::read(root_ / layout::active));
     const Path retired = root_ / layout::retired_active;

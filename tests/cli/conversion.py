@@ -1,6 +1,7 @@
 """A conversion to named queues where `active/` cannot trade places with a link, killed at each of
 its calls: what the device boots never changes, and no link is lost."""
 
+import itertools
 import os
 import shutil
 
@@ -9,6 +10,8 @@ from support.harness import PrivateMounts, StoreCase
 
 ORDER = "00=a 01=b! 02=c"
 CONVERT = "imagefs queue convert main"
+# What putting the old links back may do to the disk.
+KILLED = "mkdir,mkdirat,rmdir,symlink,symlinkat,unlink,unlinkat,rename,renameat,renameat2"
 
 
 class StoppedConversion(PrivateMounts, StoreCase):
@@ -35,12 +38,9 @@ class StoppedConversion(PrivateMounts, StoreCase):
                 fresh_store()
                 kill = f"inject={call}:signal=KILL:when={nth}"
                 self.invoke(CONVERT, **self.strace("-e", kill, *options))
-                # Nothing has read the store since: this is what the device finds. Between the
-                # last link and the link that replaces it, `active/` holds no link, or is gone.
-                if self.boots_first():
-                    self.assertEqual(self.boots_first(), "a")
-                else:
-                    self.assertEqual(self.order("active.old"), ORDER)
+                # Nothing has read the store since: this is what the device finds.
+                self.assert_boots_as_before()
+                self.put_back_through_kills()
                 self.assertEqual(self.lines("imagefs active list"), self.listing)
 
                 if not (self.store / "active").is_symlink():
@@ -48,6 +48,23 @@ class StoppedConversion(PrivateMounts, StoreCase):
                     self.out(CONVERT, **self.strace(*options))
                 self.assert_converted()
         return calls
+
+    def assert_boots_as_before(self):
+        """Between the last link and the link that replaces it, `active/` holds no link, or is
+        gone, and the old links are all under their other name."""
+        if self.boots_first():
+            self.assertEqual(self.boots_first(), "a")
+        else:
+            self.assertEqual(self.order("active.old"), ORDER)
+
+    def put_back_through_kills(self):
+        """The next command puts the old links back. Killed at each of its changes in turn, and
+        started again, it never leaves the device without them."""
+        for nth in itertools.count(1):
+            kill = f"inject={KILLED}:signal=KILL:when={nth}"
+            if self.invoke("imagefs active list", **self.strace("-e", kill)).status == 0:
+                return
+            self.assert_boots_as_before()
 
     def assert_converted(self):
         self.assertEqual(os.readlink(self.store / "active"), "queues/main")

@@ -117,6 +117,20 @@ class Queues(StoreCase):
             "imagefs queue convert main", **self.limited_file_system("rename:signal=KILL:when=2")
         )
         self.assertFalse((self.store / "active").exists())
+        # Who may not put them back reads them as the order in force, and may change nothing.
+        somebody = self.as_user(64_000)
+        self.assertEqual(self.lines("imagefs active list", **somebody), listing)
+        self.assertRegex(self.out("imagefs manifest list @1", **somebody), r"^\S+  b / 1\n$")
+        put_back = ["Failed to put back the links that a conversion set aside", EACCES]
+        self.assert_refused(
+            "imagefs gc",
+            chain=[
+                "Failed to garbage collect ImageFS",
+                "Failed to garbage collect manifests",
+                *put_back,
+            ],
+            **somebody,
+        )
         # The next command puts the old links back before it reads or changes the boot order.
         self.assertEqual(self.lines("imagefs active list"), listing)
         for command in ["manifest activate --rank 2 d", "queue remove main", "queue convert main"]:
