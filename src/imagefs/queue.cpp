@@ -174,9 +174,19 @@ Result<> ImageFs::restore_boot_order() {
         TRY(util::rename(retired, active));
         return util::sync_directory(root_);
     }
-    // Where active/ lost some of its links already, the copy has them all.
+    // Where active/ lost some of its links already, the copy has them all. A boot order that
+    // holds any other link was changed since, and what was taken out of it stays out.
+    Actives set_aside(*this, layout::retired_active);
     if (TRY(std::move(in_force)).type == FileType::Directory) {
-        TRY(actives().copy_links_of(Actives(*this, layout::retired_active)));
+        const auto old_links = TRY(set_aside.active_links());
+        const auto is_old = [&](const ActiveLink& link) {
+            return std::ranges::any_of(old_links, [&](const ActiveLink& old) {
+                return old.name() == link.name() && old.target == link.target;
+            });
+        };
+        if (std::ranges::all_of(TRY(actives().active_links()), is_old)) {
+            TRY(actives().copy_links_of(set_aside));
+        }
     }
     // Once the order in force holds all of it, the copy is of no more use. Until then it stays.
     if (!check_retired_actives_held()) return {};

@@ -145,17 +145,18 @@ class Queues(StoreCase):
             (self.store / "active").symlink_to("queues/q")
 
         # What an earlier release could leave: old links set aside, and a boot order made anew.
-        for make, order in [(queue_in_force, "00=d"), (lambda: self.link("00=d"), "00=d 01=b!")]:
-            with self.subTest(order):
+        # Neither is the order that they came from, and neither takes them back.
+        for kind, make in [("queue", queue_in_force), ("directory", lambda: self.link("00=d"))]:
+            with self.subTest(kind):
                 self.new_store()
                 self.link("00=a 01=b!", "active.old")
                 make()
+                self.out("imagefs active list")
                 self.out("imagefs gc")
-                self.assertEqual((self.order(), self.order("active.old")), (order, "00=a 01=b!"))
+                self.assertEqual((self.order(), self.order("active.old")), ("00=d", "00=a 01=b!"))
                 self.assertEqual(self.names("manifests"), ["a.vmf", "b.vmf", "d.vmf"])
 
-        # active/ took back the one link that it could. Where the conversion may need the name of
-        # the old links, it refuses to delete them.
+        # Where the conversion may need the name of the old links, it refuses to delete them.
         lacks = f"'{self.store}/active.old/00' is a link that the boot order in force lacks"
         self.assert_refused(
             "imagefs queue convert main", chain=["Failed to convert to named queues", lacks]
