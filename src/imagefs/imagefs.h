@@ -192,7 +192,8 @@ public:
     // ---- queue.cpp: boot orders
 
     /// The one in force, whether it is a plain directory or the active queue.
-    /// Where `active` is missing and its old links could not be put back, they stand for it.
+    /// Where the old links that a stopped conversion set aside could not be put back, they stand
+    /// for what is left of them.
     Actives actives() { return {*this, in_force_dir()}; }
     /// `active`, or what stands for it; relative to the root.
     [[nodiscard]] Path in_force_dir() const;
@@ -263,6 +264,7 @@ private:
     /// Puts back the old links that a conversion which was stopped had set aside, before anything
     /// reads or changes the boot order. A copy that holds more than that order stays where it is.
     Result<> restore_boot_order();
+    Result<bool> is_left_of_set_aside() const;
     Result<> replace_active_directory(const std::string& queue);
     /// Moves the old links out of the way of the link that replaces `active/`.
     Result<> set_aside_actives();

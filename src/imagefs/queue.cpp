@@ -164,6 +164,25 @@ Result<> ImageFs::check_retired_actives_held() {
     return {};
 }
 
+// What a conversion that was stopped leaves: no `active`, or an active/ that holds nothing but the
+// start of the links set aside. A boot order that holds any other link was changed since, and
+// what was taken out of it stays out.
+Result<bool> ImageFs::is_left_of_set_aside() const {
+    auto in_force = util::symlink_metadata(root_ / layout::active);
+    if (!in_force) {
+        if (in_force.error().is(std::errc::no_such_file_or_directory)) return true;
+        return fail(std::move(in_force).error());
+    }
+    if (in_force->type != FileType::Directory) return false;
+    const auto old_links = TRY(active_link::read_links(root_, layout::retired_active));
+    const auto is_old = [&](const ActiveLink& link) {
+        return std::ranges::any_of(old_links, [&](const ActiveLink& old) {
+            return old.name() == link.name() && old.target == link.target;
+        });
+    };
+    return std::ranges::all_of(TRY(active_link::read_links(root_, layout::active)), is_old);
+}
+
 Result<> ImageFs::restore_boot_order() {
     const Path active = root_ / layout::active;
     const Path retired = root_ / layout::retired_active;
@@ -174,19 +193,10 @@ Result<> ImageFs::restore_boot_order() {
         TRY(util::rename(retired, active));
         return util::sync_directory(root_);
     }
-    // Where active/ lost some of its links already, the copy has them all. A boot order that
-    // holds any other link was changed since, and what was taken out of it stays out.
-    Actives set_aside(*this, layout::retired_active);
-    if (TRY(std::move(in_force)).type == FileType::Directory) {
-        const auto old_links = TRY(set_aside.active_links());
-        const auto is_old = [&](const ActiveLink& link) {
-            return std::ranges::any_of(old_links, [&](const ActiveLink& old) {
-                return old.name() == link.name() && old.target == link.target;
-            });
-        };
-        if (std::ranges::all_of(TRY(actives().active_links()), is_old)) {
-            TRY(actives().copy_links_of(set_aside));
-        }
+    TRY(std::move(in_force));
+    // Where active/ lost some of its links already, the copy has them all.
+    if (TRY(is_left_of_set_aside())) {
+        TRY(actives().copy_links_of(Actives(*this, layout::retired_active)));
     }
     // Once the order in force holds all of it, the copy is of no more use. Until then it stays.
     if (!check_retired_actives_held()) return {};
@@ -195,8 +205,8 @@ Result<> ImageFs::restore_boot_order() {
 }
 
 Path ImageFs::in_force_dir() const {
-    const bool set_aside = unrestored_ && !util::symlink_metadata(root_ / layout::active) &&
-                           is_plain_directory(root_ / layout::retired_active);
+    const bool set_aside = unrestored_ && is_plain_directory(root_ / layout::retired_active) &&
+                           is_left_of_set_aside().value_or(false);
     return Path(set_aside ? layout::retired_active : layout::active);
 }
 

@@ -32,6 +32,7 @@ class StoppedConversion(PrivateMounts, StoreCase):
         self.out(CONVERT, **self.strace("-y", "-e", f"trace={CALLS}", *options))
         calls = self.traced_calls()
         self.assert_converted()
+        somebody = self.as_user(64_000)
         steps = changing_calls(calls, self.store)
         for call, nth in steps:
             with self.subTest(call=call, nth=nth):
@@ -40,6 +41,8 @@ class StoppedConversion(PrivateMounts, StoreCase):
                 self.invoke(CONVERT, **self.strace("-e", kill, *options))
                 # Nothing has read the store since: this is what the device finds.
                 self.assert_boots_as_before()
+                # Who may not put the old links back reads them where they are.
+                self.assertEqual(self.lines("imagefs active list", **somebody), self.listing)
                 self.put_back_through_kills()
                 self.assertEqual(self.lines("imagefs active list"), self.listing)
 
