@@ -199,7 +199,9 @@ Result<> remount(const Path& mount_point, MountFlags flags, Access access) {
     const char* target = TRY(c_path(mount_point));
     const auto remount_with = [&](unsigned long more) {
         const unsigned long all = MS_REMOUNT | flags.flags | more;
-        return system_action([&] { return ::mount(nullptr, target, nullptr, all, nullptr); });
+        const auto call = [&] { return ::mount(nullptr, target, nullptr, all, nullptr); };
+        // The way back is the one thing that a held signal waits for.
+        return access == Access::ReadOnly ? system_action_to_end(call) : system_action(call);
     };
     if (access == Access::ReadWrite) return remount_with(0);
     TRY(remount_with(MS_RDONLY));

@@ -32,6 +32,16 @@ Result<> system_action(Call call) {
     return {};
 }
 
+/// The same for a call that undoes a change, which is made again whenever a signal interrupts it:
+/// a signal that asks the command to stop is held so that such a call can be finished.
+template <class Call>
+Result<> system_action_to_end(Call call) {
+    while (call() == -1) {
+        if (errno != EINTR) return fail_with_errno();
+    }
+    return {};
+}
+
 /// A path from a document may hold a NUL, where the kernel would cut it short and use another file.
 inline Result<const char*> c_path(const Path& path) {
     if (path.native().contains('\0')) return fail("file name contained an unexpected NUL byte");

@@ -80,6 +80,19 @@ class Signals(PrivateMounts, StoreCase):
                 self.assertEqual(output.out.splitlines(), [self.opened, done, self.closed])
                 self.assertEqual(self.order(), "00=c 01=a 02=b")
 
+    def test_the_way_back_is_not_given_up(self):
+        data = b"small"
+        # The second mount is the one back to read-only.
+        for name, options in [
+            ("arrives during it", injected(signal.SIGTERM, "mount", 2)),
+            ("interrupts it", ["-e", "inject=mount:error=EINTR:signal=TERM:when=2"]),
+        ]:
+            with self.subTest(name):
+                self.close_store()
+                output = self.stopped(signal.SIGTERM, "imagefs blob add -", *options, stdin=data)
+                self.assertEqual(output.out.splitlines(), [self.opened, sha256(data), self.closed])
+                self.assert_blobs(data)
+
     def test_a_signal_that_the_command_was_started_ignoring_stays_ignored(self):
         self.close_store()
         for signo in STOPS:
