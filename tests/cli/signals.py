@@ -4,10 +4,14 @@ import os
 import shutil
 import signal
 
+from cli.crash import Interruption
 from cli.remount import mount_line
 from support.harness import PrivateMounts, StoreCase, display, sha256
 
 STOPS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+# Those that copy a file, and may stop between two of its blocks. Every other command plays its
+# change through.
+STREAMED = {"install", "reinstall", "install encrypted", "create image", "create manifest"}
 # Many more blocks than a copy makes before the signal arrives.
 LARGE = 32 << 20
 
@@ -106,3 +110,40 @@ class Signals(PrivateMounts, StoreCase):
                 hash = sha256(bytes(LARGE))
                 self.assertEqual(output.out.splitlines(), [self.opened, hash, self.closed])
                 self.assertEqual(mount_line(self.store), self.as_found)
+
+
+class EveryCommand(PrivateMounts, Interruption):
+    """Each command that changes a store that is a read-only mount, with SIGTERM at each of its calls
+    that change the disk."""
+
+    fault = "signal=TERM"
+
+    def setUp(self):
+        super().setUp()
+        self.tmpfs(self.store)
+
+    def closed(self, run):
+        self.remount(self.store, "ro,nosuid,nodev")
+        found = mount_line(self.store)
+        answer = run()
+        self.assertEqual(mount_line(self.store), found)
+        self.remount(self.store, "rw")
+        return answer
+
+    def steps(self, command):
+        steps = self.closed(lambda: super(EveryCommand, self).steps(command))
+        # Without the collection that the outcome of some of them needs, which would change this one.
+        self.played_through = Interruption.outcome(self, None)
+        return steps
+
+    def interrupt(self, change, call, nth):
+        self.closed(lambda: super(EveryCommand, self).interrupt(change, call, nth))
+        if change not in STREAMED:
+            self.assertEqual(Interruption.outcome(self, None), self.played_through)
+
+    def check_ending(self, call, output):
+        self.assertEqual(output.status, -signal.SIGTERM, output)
+        self.assertEqual(output.out.splitlines()[-1], f"re-mounted {self.store} as RO")
+
+    def test_the_change_ends_whole_and_the_store_read_only(self):
+        self.check_every_step()
