@@ -6,7 +6,7 @@ import signal
 
 from cli.crash import Interruption
 from cli.remount import mount_line
-from support.harness import PrivateMounts, StoreCase, display, sha256
+from support.harness import PrivateMounts, StoreCase, display, sha256, write
 
 STOPS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
 # Those that copy a file, and may stop between two of its blocks. Every other command plays its
@@ -83,6 +83,26 @@ class Signals(PrivateMounts, StoreCase):
                 done = f"Manifest '{display('c')}' set to rank 0"
                 self.assertEqual(output.out.splitlines(), [self.opened, done, self.closed])
                 self.assertEqual(self.order(), "00=c 01=a 02=b")
+
+    def test_a_program_that_the_command_runs_is_waited_for(self):
+        write("image", bytes(1 << 20))
+        # Like Ctrl-C, which reaches the whole process group, so the program stops as well.
+        write("tools/veritysetup", "#!/bin/sh\nkill -INT 0\n")
+        os.chmod("tools/veritysetup", 0o755)
+        path = {"PATH": f"{self.dir / 'tools'}:{os.environ['PATH']}"}
+        for name, options in [
+            # Only to us, while the real one runs on.
+            ("to the command alone", self.strace(*injected(signal.SIGINT, "poll", 1))),
+            ("to the group", {"env": path, "start_new_session": True}),
+        ]:
+            with self.subTest(name):
+                self.close_store()
+                output = self.invoke("imagefs image create --dmverity web image", **options)
+                self.assertEqual(output.status, -signal.SIGINT, output)
+                self.assertEqual(mount_line(self.store), self.as_found)
+                self.assertEqual(self.names("tmp"), [])
+                self.assertEqual(output.out.splitlines(), [self.opened, self.closed])
+                self.assert_blobs()
 
     def test_the_way_back_is_not_given_up(self):
         data = b"small"
