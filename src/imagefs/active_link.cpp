@@ -14,18 +14,19 @@ bool is_link_name(std::string_view name) {
 }
 
 /// A link that we made and whose manifest has been removed since: it leads to nothing in the
-/// store's own manifests/. Or one that we were making when we were stopped.
+/// store's own manifests/. Or one that we were making when we were stopped, which leads there too,
+/// to a manifest that may well be there.
 bool is_leftover(const Path& root, const Path& entry) {
-    if (entry.filename().native().starts_with(active_link::staged_prefix)) {
-        return util::is_symlink(entry);
-    }
     const auto text = util::read_link(entry);
-    if (!text || text->is_absolute() || util::exists(entry)) return false;
+    if (!text || text->is_absolute()) return false;
+    if (!active_link::is_staged(entry.filename().native()) && util::exists(entry)) return false;
     const auto dir = util::canonical((entry.parent_path() / *text).parent_path());
     return dir && *dir == root / layout::manifests && util::file_name(*text);
 }
 
 }  // namespace
+
+bool active_link::is_staged(std::string_view name) { return name.starts_with(staged_prefix); }
 
 Result<ActiveLink> ActiveLink::parse(const Path& root, const Path& entry) {
     if (TRY(util::symlink_metadata(entry)).type != FileType::Symlink) {

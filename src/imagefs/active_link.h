@@ -41,6 +41,9 @@ namespace active_link {
 /// its rank. Such a name cannot be a rank's, and a kill can leave one behind.
 constexpr std::string_view staged_prefix = ".new.";
 
+/// Whether an entry of that name is a link still on its way to a rank, which activates nothing.
+bool is_staged(std::string_view name);
+
 /// What a directory of links holds.
 struct LinkDir {
     /// In directory order.

@@ -4,9 +4,11 @@
 
 namespace velmora {
 
-Result<LinkIndex> LinkIndex::read(const Path& dir, Unseen unseen) {
+Result<LinkIndex> LinkIndex::read(const Path& dir, Unseen unseen,
+                                  bool (*ignored)(std::string_view name)) {
     LinkIndex index;
     for (const auto& entry : TRY(util::read_dir_if_exists(dir))) {
+        if (ignored && ignored(entry.name)) continue;
         Path link = dir / entry.name;
         auto target = util::metadata_if_exists(link);
         if (!target && unseen == Unseen::Skip) continue;

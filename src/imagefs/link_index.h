@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -21,8 +22,10 @@ public:
         Skip,
     };
 
-    /// A missing directory is empty and a dangling link is left out.
-    static Result<LinkIndex> read(const Path& dir, Unseen unseen = Unseen::Fail);
+    /// A missing directory is empty and a dangling link is left out, and so is every entry for
+    /// which `ignored` holds.
+    static Result<LinkIndex> read(const Path& dir, Unseen unseen = Unseen::Fail,
+                                  bool (*ignored)(std::string_view name) = nullptr);
 
     void merge(LinkIndex other) { links_.merge(other.links_); }
 

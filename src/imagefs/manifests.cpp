@@ -23,7 +23,8 @@ public:
         // pins. A manifest that one of them needs must not be gone by then.
         const Path queues = store.root() / layout::queues;
         for (const auto& entry : TRY(util::read_dir_if_exists(queues))) {
-            protection.active_.merge(TRY(LinkIndex::read(queues / entry.name)));
+            protection.active_.merge(TRY(LinkIndex::read(
+                queues / entry.name, LinkIndex::Unseen::Fail, active_link::is_staged)));
             protection.pinned_.merge(TRY(LinkIndex::read(queues / entry.name / layout::pin)));
         }
         protection.live_ = std::move(live).value_or("");

@@ -211,9 +211,14 @@ Path ImageFs::in_force_dir() const {
 }
 
 Result<LinkIndex> ImageFs::boot_order_links() const {
-    auto links = TRY(LinkIndex::read(root_ / layout::active));
+    // A link that an activation was stopped before it could rename has no rank: the boot order
+    // does not hold its manifest.
+    const auto read = [](const Path& dir) {
+        return LinkIndex::read(dir, LinkIndex::Unseen::Fail, active_link::is_staged);
+    };
+    auto links = TRY(read(root_ / layout::active));
     const Path retired = root_ / layout::retired_active;
-    if (util::is_directory(retired)) links.merge(TRY(LinkIndex::read(retired)));
+    if (util::is_directory(retired)) links.merge(TRY(read(retired)));
     return links;
 }
 

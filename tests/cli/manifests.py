@@ -223,6 +223,10 @@ class Change(StoreCase):
         blind = self.unreadable(self.store / "active")
         self.assert_refused("imagefs manifest remove free1", chain=[failed, ...], **blind)
 
+        # What an activation stopped before its rename leaves has no rank, and keeps nothing.
+        (self.store / "active/.new.x1Y2z3").symlink_to("../manifests/free1.vmf")
+        (self.store / "queues/spare/.new.x1Y2z3").symlink_to("../../manifests/free2.vmf")
+
         self.assertEqual(
             self.out("imagefs manifest remove --multiple free?"), "Removed 2 manifests\n"
         )
