@@ -8,6 +8,7 @@
 #include "imagefs/live.h"
 #include "util/durable.h"
 #include "util/fs.h"
+#include "util/mount.h"
 
 namespace velmora {
 namespace {
@@ -23,17 +24,17 @@ Result<> as_shift_of(Rank rank, Result<> step) {
 
 /// Fails as a new entry in the directory, or a rename or removal there, would fail for the lack of
 /// a right: ours to write it, or the mount's, where it is read-only apart from the store. A store
-/// that is mounted read-only is made writable before its first change, and a directory on the same
-/// file system is taken to be made writable with it.
+/// that is mounted read-only is made writable before its first change, and a directory in the same
+/// mount with it; one under a mount of its own, even of the same file system, is not.
 Result<> check_can_change(const Path& dir, const Path& root) {
     const auto read_only = [](const Path& path) {
         const auto writable = util::check_writable(path);
         return !writable && writable.error().is(std::errc::read_only_file_system);
     };
     if (!read_only(dir)) return util::check_writable(dir);
-    const auto here = util::metadata(dir);
-    const auto there = util::metadata(root);
-    if (here && there && here->id.device == there->id.device && read_only(root)) return {};
+    // Where the kernel cannot say, the first step is left to find out.
+    const auto together = util::same_mount(dir, root);
+    if (read_only(root) && (!together || *together)) return {};
     return fail(std::errc::read_only_file_system);
 }
 

@@ -177,6 +177,13 @@ Result<std::optional<bool>> mount_readonly(const Path& path) {
     return std::optional(has_option(mount->options, "ro") || has_option(mount->fs_options, "ro"));
 }
 
+Result<bool> same_mount(const Path& one, const Path& other) {
+    const auto here = reached_mount(TRY(c_path(one)));
+    const auto there = reached_mount(TRY(c_path(other)));
+    if (!here || !there) return fail(std::errc::function_not_supported);
+    return *here == *there;
+}
+
 Result<MountFlags> mount_flags(const Path& mount_point) {
     const auto mount = TRY(top_mount(mount_point));
     if (!mount) return fail(std::errc::invalid_argument);

@@ -12,6 +12,9 @@ namespace velmora::util {
 /// that a path there reaches, is read-only or shows a read-only file system.
 Result<std::optional<bool>> mount_readonly(const Path& path);
 
+/// Whether the two paths lie in the same mount, so that a remount of the one reaches the other.
+Result<bool> same_mount(const Path& one, const Path& other);
+
 /// What a remount has to be told to leave the mount as it was found, read-only aside.
 struct MountFlags {
     /// The options that a remount clears unless it is told them again.

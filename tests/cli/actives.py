@@ -320,6 +320,12 @@ class WhereTheLinksLie(PrivateMounts, StoreCase):
         self.link("00=a")
         self.remount(self.store / "active", "ro")
         self.assert_refused(install, chain=renaming(EROFS))
+        # Nor a read-only mount of its own, of the same file system, in a store that is.
+        self.another_store()
+        self.link("00=a")
+        self.bind(self.store, self.store, "ro")
+        self.bind(self.store / "active", self.store / "active", "ro")
+        self.assert_refused(install, chain=renaming(EROFS))
         self.another_store()
         self.link("00=a")
         self.bind(self.store, self.store, "ro")
