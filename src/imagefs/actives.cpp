@@ -92,15 +92,22 @@ public:
         if (entry.pinned) return fail(is_pinned);
         const ActiveLink from = entry.link;
         entry.link.rank = rank;
-        TRY(check_can_place(entry.link), "Failed to rename {} to {}", dir / from.name(),
-            dir / entry.link.name());
+        const auto movable = [&]() -> Result<> {
+            TRY(util::check_movable(dir / from.name()));
+            return check_can_place(entry.link);
+        };
+        TRY(movable(), "Failed to rename {} to {}", dir / from.name(), dir / entry.link.name());
         moves.push_back({from, entry.link});
         return {};
     }
 
     Result<> remove_active(const Entry& entry) {
         if (entry.pinned) return fail(is_pinned);
-        TRY(Result<>(changeable), "Failed to remove {}", dir / entry.link.name());
+        const auto removable = [&]() -> Result<> {
+            TRY(Result<>(changeable));
+            return util::check_movable(dir / entry.link.name());
+        };
+        TRY(removable(), "Failed to remove {}", dir / entry.link.name());
         removals.push_back(entry.link);
         return {};
     }

@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -25,6 +28,16 @@ Result<Metadata> examine(const Path& path, int flags) {
     struct stat status{};
     TRY(system_action([&] { return ::fstatat(AT_FDCWD, name, &status, flags); }));
     return Metadata(status);
+}
+
+/// Whether the kernel lets this process act as the owner of any file.
+bool may_override_owners() {
+    __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+    constexpr unsigned bits = 32;
+    // Where that cannot be told, the kernel decides at the step itself.
+    if (::syscall(SYS_capget, &header, data.data()) != 0) return true;
+    return (data[CAP_FOWNER / bits].effective & (1U << (CAP_FOWNER % bits))) != 0;
 }
 
 bool has_type(const Result<Metadata>& found, FileType type) { return found && found->type == type; }
@@ -137,6 +150,23 @@ Result<> check_writable(const Path& path) {
         }
         return static_cast<int>(::syscall(SYS_faccessat, AT_FDCWD, name, W_OK));
     });
+}
+
+Result<> check_movable(const Path& entry) {
+    const auto status_of = [](const Path& path, int flags) -> std::optional<struct stat> {
+        const auto name = c_path(path);
+        struct stat status{};
+        if (!name || !system_action([&] { return ::fstatat(AT_FDCWD, *name, &status, flags); })) {
+            return std::nullopt;
+        }
+        return status;
+    };
+    const auto dir = status_of(entry.parent_path(), 0);
+    const auto own = status_of(entry, AT_SYMLINK_NOFOLLOW);
+    if (!dir || !own || (dir->st_mode & S_ISVTX) == 0) return {};
+    const uid_t self = ::geteuid();
+    if (self == dir->st_uid || self == own->st_uid || may_override_owners()) return {};
+    return fail(std::errc::operation_not_permitted);
 }
 
 namespace {

@@ -32,6 +32,9 @@ Result<std::vector<ExtendedAttribute>> extended_attributes(const Path& path);
 
 /// Whether this process may write to the file.
 Result<> check_writable(const Path& path);
+/// Fails where renaming or removing the entry would for the sticky bit of its directory, which
+/// keeps each entry for its owner and the directory's. What cannot be told is let through.
+Result<> check_movable(const Path& entry);
 
 Result<Path> canonical(const Path& path);
 Result<Path> read_link(const Path& path);

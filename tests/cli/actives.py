@@ -13,6 +13,7 @@ from support.harness import (
     write,
 )
 
+EPERM = "Operation not permitted (os error 1)"
 EROFS = "Read-only file system (os error 30)"
 
 PINNED = "The active is pinned"
@@ -311,6 +312,17 @@ class WhereTheLinksLie(PrivateMounts, StoreCase):
                 self.assert_refused(command, chain=chain(), **somebody)
                 os.chown(self.store / locked, user, user)
                 self.out(command, **somebody)
+
+        # A sticky one keeps each link for its owner and the directory's.
+        self.another_store()
+        self.link("00=a")
+        for path in [self.store, *self.store.rglob("*")]:
+            if path not in (self.store / "active", self.store / "active/00"):
+                os.chown(path, user, user, follow_symlinks=False)
+        (self.store / "active").chmod(0o1777)
+        self.assert_refused(install, chain=renaming(EPERM), **somebody)
+        os.chown(self.store / "active/00", user, user, follow_symlinks=False)
+        self.out(install, **somebody)
 
         # Nor can root change a mount that is read-only. But a store that is mounted read-only
         # is opened for writing, and the boot order with it.
