@@ -190,7 +190,7 @@ class Queues(StoreCase):
             (lambda: (active / "07").symlink_to(self.store / "version"), stranger("07"), {}),
             (lambda: (active / "1a").symlink_to("../manifests/a.vmf"), stranger("1a"), {}),
             # Named as a new link of ours is, but not one that we would make.
-            (lambda: (active / ".new.x").symlink_to(self.store / "version"), stranger(".new.x"), {}),
+            (lambda: (active / ".new.x").symlink_to("/"), stranger(".new.x"), {}),
             (lambda: (active / ".new.y").symlink_to("../version"), stranger(".new.y"), {}),
             (lambda: os.mkdir(active / ".new.z"), stranger(".new.z"), {}),
             (lambda: write(active / "pin/kept", ""), stranger("pin/kept"), {}),
