@@ -153,19 +153,11 @@ Result<> check_writable(const Path& path) {
 }
 
 Result<> check_movable(const Path& entry) {
-    const auto status_of = [](const Path& path, int flags) -> std::optional<struct stat> {
-        const auto name = c_path(path);
-        struct stat status{};
-        if (!name || !system_action([&] { return ::fstatat(AT_FDCWD, *name, &status, flags); })) {
-            return std::nullopt;
-        }
-        return status;
-    };
-    const auto dir = status_of(entry.parent_path(), 0);
-    const auto own = status_of(entry, AT_SYMLINK_NOFOLLOW);
-    if (!dir || !own || (dir->st_mode & S_ISVTX) == 0) return {};
+    const auto dir = metadata(entry.parent_path());
+    const auto own = symlink_metadata(entry);
+    if (!dir || !own || (dir->special_bits & S_ISVTX) == 0) return {};
     const uid_t self = ::geteuid();
-    if (self == dir->st_uid || self == own->st_uid || may_override_owners()) return {};
+    if (self == dir->owner || self == own->owner || may_override_owners()) return {};
     return fail(std::errc::operation_not_permitted);
 }
 
