@@ -288,18 +288,20 @@ Result<> OutputFile::commit(std::string_view content) {
     if (auto* in_place = std::get_if<InPlace>(&file_)) {
         return write_over(in_place->file, target_, content);
     }
+    // The new file goes first, so that the room that it took is free for the old one to grow into.
+    const auto write_in_place = [&]() -> Result<> {
+        file_ = InPlace{TRY(File::overwrite(target_))};
+        return write_over(std::get<InPlace>(file_).file, target_, content);
+    };
     auto& staged = std::get<StagedFile>(file_);
     TRY(staged.file().write(bytes_of(content)));
     // A write takes away the set-ID bits, without CAP_FSETID, and a file capability.
     if (old_ && !TRY(take_attributes(staged.file(), target_, *old_)) && may_write_in_place_) {
-        file_ = InPlace{TRY(File::overwrite(target_))};
-        return write_over(std::get<InPlace>(file_).file, target_, content);
+        return write_in_place();
     }
     auto replaced = staged.commit(target_);
     if (replaced || !may_write_in_place_ || !cannot_replace(replaced.error())) return replaced;
-    // The new file goes first, so that the room that it took is free for the old one to grow into.
-    file_ = InPlace{TRY(File::overwrite(target_))};
-    return write_over(std::get<InPlace>(file_).file, target_, content);
+    return write_in_place();
 }
 
 Result<> util::replace_file(const Path& path, std::string_view content,
