@@ -80,11 +80,11 @@ public:
 
     /// Fails as the rename or the new link would fail if the directory could not be changed, or if
     /// it could not replace what has that name, but before anything has changed. A link of ours
-    /// whose manifest is gone may be replaced.
+    /// whose manifest is gone may be replaced, where it may be removed.
     [[nodiscard]] Result<> check_can_place(const ActiveLink& link) const {
         TRY(Result<>(changeable));
         if (strangers.contains(link.name())) return fail(std::errc::file_exists);
-        return {};
+        return util::check_movable(dir / link.name());
     }
 
     Result<> rerank_active(Entry& entry, Rank rank) {
@@ -145,6 +145,9 @@ public:
     /// Whether entries can be made, renamed and removed there, as far as that can be known before
     /// the first of them.
     Result<> changeable;
+    /// Whether entries can be renamed there, which a directory that is append-only refuses: it
+    /// takes a new link at its rank, where nothing has to move and nothing is replaced.
+    Result<> movable;
 
     // The steps, in the order in which they are carried out.
     std::vector<Move> moves;
@@ -190,7 +193,8 @@ Result<Actives::Plan> Actives::start_plan() const {
     std::ranges::sort(links);
     Plan plan{.dir = path(),
               .strangers = std::move(strangers),
-              .changeable = check_can_make(path(), store_->root())};
+              .changeable = check_can_make(path(), store_->root()),
+              .movable = util::check_entries_movable(path())};
     for (auto& link : links) {
         const bool pinned = TRY(pins.reaches(path_of(link)));
         plan.entries.push_back({std::move(link), pinned});
@@ -210,25 +214,36 @@ Result<> Actives::plan_new_link(Plan& plan, const std::string& manifest, Rank ra
     return {};
 }
 
-Result<> Actives::carry_out(const Plan& plan) {
+// Made before anything moves, since this is the step that a full disk refuses. It is made beside
+// the links, as a rename cannot leave a file system and the directory may be one.
+Result<StagedLink> Actives::stage_link(const ActiveLink& link) {
+    TRY(util::create_directories(path()));
+    return StagedLink{
+        .link = link,
+        .path = TRY(
+            TempPath::symlink(path(), active_link::up_prefix(link), active_link::staged_prefix)),
+    };
+}
+
+Result<> Actives::carry_out(const Plan& plan, std::optional<StagedLink> staged) {
     if (plan.moves.empty() && !plan.addition && plan.removals.empty()) return {};
     TRY(store_->make_writable());
 
-    // Made before anything moves, since this is the step that a full disk refuses. It is made
-    // beside the links, as a rename cannot leave a file system and the directory may be one.
-    std::optional<TempPath> new_link;
-    if (plan.addition) {
-        TRY(util::create_directories(path()));
-        new_link = TRY(TempPath::symlink(path(), active_link::up_prefix(*plan.addition),
-                                         active_link::staged_prefix));
-    }
+    if (staged && (!plan.addition || staged->link != *plan.addition)) staged.reset();
+    if (plan.addition && !staged && plan.movable) staged = TRY(stage_link(*plan.addition));
 
     for (const auto& [from, to] : plan.moves) {
         auto renamed = util::rename(path_of(from), path_of(to))
                            .context("Failed to rename {} to {}", path_of(from), path_of(to));
         TRY(plan.addition ? as_shift_of(from.rank, std::move(renamed)) : std::move(renamed));
     }
-    if (plan.addition && new_link) TRY(new_link->rename_to(path_of(*plan.addition)));
+    if (staged) {
+        TRY(staged->path.rename_to(path_of(*plan.addition)));
+    } else if (plan.addition) {
+        // Where nothing may be renamed, nothing has moved, and the rank is free.
+        TRY(util::create_directories(path()));
+        TRY(util::create_symlink(active_link::up_prefix(*plan.addition), path_of(*plan.addition)));
+    }
     for (const auto& link : plan.removals) TRY(imagefs::remove_link(path_of(link)));
     return util::sync_directory(path());
 }
@@ -257,12 +272,13 @@ Result<> Actives::check_activation(const std::string& manifest, Rank rank) const
     return {};
 }
 
-Result<> Actives::activate_manifest(const std::string& manifest, Rank rank) {
+Result<> Actives::activate_manifest(const std::string& manifest, Rank rank,
+                                    std::optional<StagedLink> staged) {
     const auto plan = TRY(plan_activation(manifest, rank));
     if (plan.addition && !util::is_regular_file(store_->manifest_path(manifest))) {
         return fail("The activation target does not exist");
     }
-    return carry_out(plan);
+    return carry_out(plan, std::move(staged));
 }
 
 Result<> Actives::deactivate_manifest(const std::string& manifest) {
