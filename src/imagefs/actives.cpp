@@ -365,4 +365,31 @@ Result<> Actives::check_holds_only_links() const {
     return fail("'{}' is neither an active link nor a pin", path() / *strangers.begin());
 }
 
+Result<> Actives::check_can_be_replaced() const {
+    const Path dir = path();
+    const Path& root = store_->root();
+    // A mount of its own can neither leave its place nor trade it.
+    if (!util::same_mount(dir, root).value_or(true)) {
+        return fail("'{}' is a mount point, which a link cannot take the place of", dir);
+    }
+    // It moves, to another directory where it can trade places with the link, else aside.
+    const auto replaceable = [&]() -> Result<> {
+        TRY(check_can_change(root, root));
+        TRY(check_can_change(dir, root));
+        return util::check_movable(dir);
+    };
+    TRY(replaceable(), "Failed to replace {} with a link", dir);
+    for (const Path& at : {dir, pin_dir()}) {
+        if (!util::is_directory(at)) continue;
+        for (const auto& entry : TRY(util::read_dir(at))) {
+            const auto removable = [&]() -> Result<> {
+                TRY(check_can_change(at, root));
+                return util::check_movable(at / entry.name);
+            };
+            TRY(removable(), "Failed to remove {}", at / entry.name);
+        }
+    }
+    return {};
+}
+
 }  // namespace velmora

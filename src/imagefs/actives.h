@@ -57,6 +57,9 @@ public:
     /// Fails, naming the entry, if the directory holds anything but links and pins, or a pin that
     /// cannot be examined: what a copy would leave behind.
     Result<> check_holds_only_links() const;
+    /// Fails as taking the directory apart, and putting a link in its place, would, but before
+    /// either begins.
+    Result<> check_can_be_replaced() const;
 
 private:
     class Plan;
