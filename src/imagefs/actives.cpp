@@ -272,6 +272,14 @@ Result<> Actives::check_activation(const std::string& manifest, Rank rank) const
     return {};
 }
 
+Result<std::optional<StagedLink>> Actives::prepare_activation(const std::string& manifest,
+                                                              Rank rank) {
+    const auto plan = TRY(plan_activation(manifest, rank));
+    if (!plan.addition || !plan.movable) return std::nullopt;
+    TRY(store_->make_writable());
+    return TRY(stage_link(*plan.addition));
+}
+
 Result<> Actives::activate_manifest(const std::string& manifest, Rank rank,
                                     std::optional<StagedLink> staged) {
     const auto plan = TRY(plan_activation(manifest, rank));

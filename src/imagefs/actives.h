@@ -41,6 +41,10 @@ public:
     /// Fails as `activate_manifest` would, but changes nothing. The manifest need not be in the
     /// store yet; one that has no name yet may be given as the empty name.
     Result<> check_activation(const std::string& manifest, Rank rank) const;
+    /// The same, and makes the new link already, so that a disk without room for it refuses the
+    /// activation before the manifest takes the room. Nothing where no link is made, or where the
+    /// directory would not let it be renamed.
+    Result<std::optional<StagedLink>> prepare_activation(const std::string& manifest, Rank rank);
     /// Removes the manifest's link and closes the gaps.
     Result<> deactivate_manifest(const std::string& manifest);
     Result<> compact_actives();
