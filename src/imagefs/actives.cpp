@@ -32,7 +32,7 @@ Result<> check_can_change(const Path& dir, const Path& root) {
         return !writable && writable.error().is(std::errc::read_only_file_system);
     };
     if (!read_only(dir)) return util::check_writable(dir);
-    // Where the kernel cannot say, the first step is left to find out.
+    // Where neither the kernel nor the mount table can say, the first step is left to find out.
     const auto together = util::same_mount(dir, root);
     if (read_only(root) && (!together || *together)) return {};
     return fail(std::errc::read_only_file_system);

@@ -4,6 +4,7 @@ import os
 import shutil
 
 from support.harness import (
+    BUILD,
     EACCES,
     EEXIST,
     PrivateMounts,
@@ -333,17 +334,26 @@ class WhereTheLinksLie(PrivateMounts, StoreCase):
         self.link("00=a")
         self.remount(self.store / "active", "ro")
         self.assert_refused(install, chain=renaming(EROFS))
-        # Nor a read-only mount of its own, of the same file system, in a store that is.
-        self.another_store()
-        self.link("00=a")
-        self.bind(self.store, self.store, "ro")
-        self.bind(self.store / "active", self.store / "active", "ro")
-        self.assert_refused(install, chain=renaming(EROFS))
-        self.another_store()
-        self.link("00=a")
-        self.bind(self.store, self.store, "ro")
-        self.out(install)
-        self.assertEqual(self.order(), "00=m 01=a")
+        # Nor a read-only mount of its own, of the same file system, in a store that is. Where
+        # statx is refused and /proc shows no descriptor's mount, the mount table tells them apart.
+        without_ids = {
+            "LD_PRELOAD": str(BUILD / "tests/mount_id_shim.so"),
+            "STATX_SHIM": "EPERM",
+            "FDINFO_SHIM": "ENOENT",
+            "ASAN_OPTIONS": f"{os.environ['ASAN_OPTIONS']}:verify_asan_link_order=0",
+        }
+        for ids, env in [("told", {}), ("hidden", without_ids)]:
+            with self.subTest(mount_ids=ids):
+                self.another_store()
+                self.link("00=a")
+                self.bind(self.store, self.store, "ro")
+                self.bind(self.store / "active", self.store / "active", "ro")
+                self.assert_refused(install, chain=renaming(EROFS), env=env)
+                self.another_store()
+                self.link("00=a")
+                self.bind(self.store, self.store, "ro")
+                self.out(install, env=env)
+                self.assertEqual(self.order(), "00=m 01=a")
 
     def test_a_boot_order_that_only_takes_new_links_gets_them_where_nothing_moves(self):
         # An append-only directory takes new entries, but renames and removes none.
