@@ -32,7 +32,7 @@ Result<> check_can_change(const Path& dir, const Path& root) {
         return !writable && writable.error().is(std::errc::read_only_file_system);
     };
     if (!read_only(dir)) return util::check_writable(dir);
-    // Where the kernel cannot say, the first step is left to find out.
+    // Where neither the kernel nor the mount table can say, the first step is left to find out.
     const auto together = util::same_mount(dir, root);
     if (read_only(root) && (!together || *together)) return {};
     return fail(std::errc::read_only_file_system);
@@ -80,11 +80,11 @@ public:
 
     /// Fails as the rename or the new link would fail if the directory could not be changed, or if
     /// it could not replace what has that name, but before anything has changed. A link of ours
-    /// whose manifest is gone may be replaced.
+    /// whose manifest is gone may be replaced, where it may be removed.
     [[nodiscard]] Result<> check_can_place(const ActiveLink& link) const {
         TRY(Result<>(changeable));
         if (strangers.contains(link.name())) return fail(std::errc::file_exists);
-        return {};
+        return util::check_movable(dir / link.name());
     }
 
     Result<> rerank_active(Entry& entry, Rank rank) {
@@ -145,6 +145,9 @@ public:
     /// Whether entries can be made, renamed and removed there, as far as that can be known before
     /// the first of them.
     Result<> changeable;
+    /// Whether entries can be renamed there, which a directory that is append-only refuses: it
+    /// takes a new link at its rank, where nothing has to move and nothing is replaced.
+    Result<> movable;
 
     // The steps, in the order in which they are carried out.
     std::vector<Move> moves;
@@ -190,7 +193,8 @@ Result<Actives::Plan> Actives::start_plan() const {
     std::ranges::sort(links);
     Plan plan{.dir = path(),
               .strangers = std::move(strangers),
-              .changeable = check_can_make(path(), store_->root())};
+              .changeable = check_can_make(path(), store_->root()),
+              .movable = util::check_entries_movable(path())};
     for (auto& link : links) {
         const bool pinned = TRY(pins.reaches(path_of(link)));
         plan.entries.push_back({std::move(link), pinned});
@@ -210,25 +214,36 @@ Result<> Actives::plan_new_link(Plan& plan, const std::string& manifest, Rank ra
     return {};
 }
 
-Result<> Actives::carry_out(const Plan& plan) {
+// Made before anything moves, since this is the step that a full disk refuses. It is made beside
+// the links, as a rename cannot leave a file system and the directory may be one.
+Result<StagedLink> Actives::stage_link(const ActiveLink& link) {
+    TRY(util::create_directories(path()));
+    return StagedLink{
+        .link = link,
+        .path = TRY(
+            TempPath::symlink(path(), active_link::up_prefix(link), active_link::staged_prefix)),
+    };
+}
+
+Result<> Actives::carry_out(const Plan& plan, std::optional<StagedLink> staged) {
     if (plan.moves.empty() && !plan.addition && plan.removals.empty()) return {};
     TRY(store_->make_writable());
 
-    // Made before anything moves, since this is the step that a full disk refuses. It is made
-    // beside the links, as a rename cannot leave a file system and the directory may be one.
-    std::optional<TempPath> new_link;
-    if (plan.addition) {
-        TRY(util::create_directories(path()));
-        new_link = TRY(TempPath::symlink(path(), active_link::up_prefix(*plan.addition),
-                                         active_link::staged_prefix));
-    }
+    if (staged && (!plan.addition || staged->link != *plan.addition)) staged.reset();
+    if (plan.addition && !staged && plan.movable) staged = TRY(stage_link(*plan.addition));
 
     for (const auto& [from, to] : plan.moves) {
         auto renamed = util::rename(path_of(from), path_of(to))
                            .context("Failed to rename {} to {}", path_of(from), path_of(to));
         TRY(plan.addition ? as_shift_of(from.rank, std::move(renamed)) : std::move(renamed));
     }
-    if (plan.addition && new_link) TRY(new_link->rename_to(path_of(*plan.addition)));
+    if (staged) {
+        TRY(staged->path.rename_to(path_of(*plan.addition)));
+    } else if (plan.addition) {
+        // Where nothing may be renamed, nothing has moved, and the rank is free.
+        TRY(util::create_directories(path()));
+        TRY(util::create_symlink(active_link::up_prefix(*plan.addition), path_of(*plan.addition)));
+    }
     for (const auto& link : plan.removals) TRY(imagefs::remove_link(path_of(link)));
     return util::sync_directory(path());
 }
@@ -257,12 +272,21 @@ Result<> Actives::check_activation(const std::string& manifest, Rank rank) const
     return {};
 }
 
-Result<> Actives::activate_manifest(const std::string& manifest, Rank rank) {
+Result<std::optional<StagedLink>> Actives::prepare_activation(const std::string& manifest,
+                                                              Rank rank) {
+    const auto plan = TRY(plan_activation(manifest, rank));
+    if (!plan.addition || !plan.movable) return std::nullopt;
+    TRY(store_->make_writable());
+    return TRY(stage_link(*plan.addition));
+}
+
+Result<> Actives::activate_manifest(const std::string& manifest, Rank rank,
+                                    std::optional<StagedLink> staged) {
     const auto plan = TRY(plan_activation(manifest, rank));
     if (plan.addition && !util::is_regular_file(store_->manifest_path(manifest))) {
         return fail("The activation target does not exist");
     }
-    return carry_out(plan);
+    return carry_out(plan, std::move(staged));
 }
 
 Result<> Actives::deactivate_manifest(const std::string& manifest) {
@@ -347,6 +371,33 @@ Result<> Actives::check_holds_only_links() const {
     }
     if (strangers.empty()) return {};
     return fail("'{}' is neither an active link nor a pin", path() / *strangers.begin());
+}
+
+Result<> Actives::check_can_be_replaced() const {
+    const Path dir = path();
+    const Path& root = store_->root();
+    // A mount of its own can neither leave its place nor trade it.
+    if (!util::same_mount(dir, root).value_or(true)) {
+        return fail("'{}' is a mount point, which a link cannot take the place of", dir);
+    }
+    // It moves, to another directory where it can trade places with the link, else aside.
+    const auto replaceable = [&]() -> Result<> {
+        TRY(check_can_change(root, root));
+        TRY(check_can_change(dir, root));
+        return util::check_movable(dir);
+    };
+    TRY(replaceable(), "Failed to replace {} with a link", dir);
+    for (const Path& at : {dir, pin_dir()}) {
+        if (!util::is_directory(at)) continue;
+        for (const auto& entry : TRY(util::read_dir(at))) {
+            const auto removable = [&]() -> Result<> {
+                TRY(check_can_change(at, root));
+                return util::check_movable(at / entry.name);
+            };
+            TRY(removable(), "Failed to remove {}", at / entry.name);
+        }
+    }
+    return {};
 }
 
 }  // namespace velmora

@@ -234,6 +234,7 @@ Result<> ImageFs::convert_to_named_queues(const std::string& name) {
     // under: whatever holds it still, now that the store is open, is not in the order in force.
     if (is_plain_directory(active)) {
         TRY(actives().check_holds_only_links());
+        TRY(actives().check_can_be_replaced());
         const Path retired = root_ / layout::retired_active;
         if (util::symlink_metadata(retired)) {
             if (!is_plain_directory(retired)) {

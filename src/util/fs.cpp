@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -38,6 +40,23 @@ bool may_override_owners() {
     // Where that cannot be told, the kernel decides at the step itself.
     if (::syscall(SYS_capget, &header, data.data()) != 0) return true;
     return (data[CAP_FOWNER / bits].effective & (1U << (CAP_FOWNER % bits))) != 0;
+}
+
+/// Whether the directory keeps its entries, and its own place, as an append-only or immutable one
+/// does. Its flags are asked for where it can be opened, else statx(2) tells them where the file
+/// system and a container's filter let it; where neither can, it is taken to have none.
+bool is_held_in_place(const char* dir) {
+    const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        int flags = 0;
+        const int asked = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+        ::close(fd);
+        if (asked == 0) return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+    }
+    struct statx status{};
+    if (::statx(AT_FDCWD, dir, AT_SYMLINK_NOFOLLOW, 0, &status) != 0) return false;
+    constexpr auto held = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    return (status.stx_attributes & status.stx_attributes_mask & held) != 0;
 }
 
 bool has_type(const Result<Metadata>& found, FileType type) { return found && found->type == type; }
@@ -152,10 +171,21 @@ Result<> check_writable(const Path& path) {
     });
 }
 
+Result<> check_entries_movable(const Path& dir) {
+    const Path named = or_working_dir(dir);
+    if (is_held_in_place(TRY(c_path(named)))) {
+        return fail(std::errc::operation_not_permitted);
+    }
+    return {};
+}
+
 Result<> check_movable(const Path& entry) {
     const auto dir = metadata(entry.parent_path());
     const auto own = symlink_metadata(entry);
-    if (!dir || !own || (dir->special_bits & S_ISVTX) == 0) return {};
+    if (!dir || !own) return {};
+    TRY(check_entries_movable(entry.parent_path()));
+    if (own->type == FileType::Directory) TRY(check_entries_movable(entry));
+    if ((dir->special_bits & S_ISVTX) == 0) return {};
     const uid_t self = ::geteuid();
     if (self == dir->owner || self == own->owner || may_override_owners()) return {};
     return fail(std::errc::operation_not_permitted);

@@ -33,8 +33,13 @@ Result<std::vector<ExtendedAttribute>> extended_attributes(const Path& path);
 /// Whether this process may write to the file.
 Result<> check_writable(const Path& path);
 /// Fails where renaming or removing the entry would for the sticky bit of its directory, which
-/// keeps each entry for its owner and the directory's. What cannot be told is let through.
+/// keeps each entry for its owner and the directory's, or for a directory that keeps all of them
+/// (append-only or immutable, as chattr(1) makes it), or that is so itself. What cannot be told is
+/// let through.
 Result<> check_movable(const Path& entry);
+/// Fails where the directory keeps every entry where it is: one that is append-only takes new
+/// entries, but renames and removes none. What cannot be told is let through.
+Result<> check_entries_movable(const Path& dir);
 
 Result<Path> canonical(const Path& path);
 Result<Path> read_link(const Path& path);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/file.h"
+#include "util/fs.h"
 #include "util/syscall.h"
 #include "util/text.h"
 
@@ -138,8 +139,7 @@ bool is_reached(const std::vector<MountLine>& table, const MountLine& mount) {
     return false;
 }
 
-/// The mount on top of `mount_point`, if that is where a mount is.
-Result<std::optional<MountLine>> top_mount(const Path& mount_point) {
+Result<std::vector<MountLine>> mount_table() {
     // As bytes: the kernel writes a mount point's name as it is, and a stick with a label in some
     // other encoding must not stop every store.
     const auto text = TRY(read_file("/proc/self/mountinfo"));
@@ -147,6 +147,12 @@ Result<std::optional<MountLine>> top_mount(const Path& mount_point) {
     for (const auto line : split(text, "\n")) {
         if (auto mount = MountLine::parse(line)) table.push_back(std::move(*mount));
     }
+    return table;
+}
+
+/// The mount on top of `mount_point`, if that is where a mount is.
+Result<std::optional<MountLine>> top_mount(const std::vector<MountLine>& table,
+                                           const Path& mount_point) {
     const auto is_here = [&](const MountLine& mount) {
         return same_path(mount.point, mount_point.native());
     };
@@ -169,6 +175,20 @@ Result<std::optional<MountLine>> top_mount(const Path& mount_point) {
     return *top;
 }
 
+Result<std::optional<MountLine>> top_mount(const Path& mount_point) {
+    return top_mount(TRY(mount_table()), mount_point);
+}
+
+/// The id of the mount that the path lies in, by the table alone: the one on top of the nearest
+/// mount point on its way up.
+Result<std::uint64_t> mount_holding(const std::vector<MountLine>& table, const Path& path) {
+    for (Path at = TRY(util::canonical(path));; at = at.parent_path()) {
+        if (const auto mount = TRY(top_mount(table, at))) return mount->id;
+        // The process's root shows no mount of its own in a chroot.
+        if (!at.has_relative_path()) return fail(std::errc::function_not_supported);
+    }
+}
+
 }  // namespace
 
 Result<std::optional<bool>> mount_readonly(const Path& path) {
@@ -180,8 +200,10 @@ Result<std::optional<bool>> mount_readonly(const Path& path) {
 Result<bool> same_mount(const Path& one, const Path& other) {
     const auto here = reached_mount(TRY(c_path(one)));
     const auto there = reached_mount(TRY(c_path(other)));
-    if (!here || !there) return fail(std::errc::function_not_supported);
-    return *here == *there;
+    if (here && there) return *here == *there;
+    // Where the kernel cannot say, the table can.
+    const auto table = TRY(mount_table());
+    return TRY(mount_holding(table, one)) == TRY(mount_holding(table, other));
 }
 
 Result<MountFlags> mount_flags(const Path& mount_point) {

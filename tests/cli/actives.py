@@ -4,12 +4,14 @@ import os
 import shutil
 
 from support.harness import (
+    BUILD,
     EACCES,
     EEXIST,
     PrivateMounts,
     StoreCase,
     display,
     manifest,
+    tool,
     write,
 )
 
@@ -332,14 +334,62 @@ class WhereTheLinksLie(PrivateMounts, StoreCase):
         self.link("00=a")
         self.remount(self.store / "active", "ro")
         self.assert_refused(install, chain=renaming(EROFS))
-        # Nor a read-only mount of its own, of the same file system, in a store that is.
-        self.another_store()
-        self.link("00=a")
-        self.bind(self.store, self.store, "ro")
-        self.bind(self.store / "active", self.store / "active", "ro")
-        self.assert_refused(install, chain=renaming(EROFS))
-        self.another_store()
-        self.link("00=a")
-        self.bind(self.store, self.store, "ro")
-        self.out(install)
-        self.assertEqual(self.order(), "00=m 01=a")
+        # Nor a read-only mount of its own, of the same file system, in a store that is. Where
+        # statx is refused and /proc shows no descriptor's mount, the mount table tells them apart.
+        without_ids = {
+            "LD_PRELOAD": str(BUILD / "tests/mount_id_shim.so"),
+            "STATX_SHIM": "EPERM",
+            "FDINFO_SHIM": "ENOENT",
+            "ASAN_OPTIONS": f"{os.environ['ASAN_OPTIONS']}:verify_asan_link_order=0",
+        }
+        for ids, env in [("told", {}), ("hidden", without_ids)]:
+            with self.subTest(mount_ids=ids):
+                self.another_store()
+                self.link("00=a")
+                self.bind(self.store, self.store, "ro")
+                self.bind(self.store / "active", self.store / "active", "ro")
+                self.assert_refused(install, chain=renaming(EROFS), env=env)
+                self.another_store()
+                self.link("00=a")
+                self.bind(self.store, self.store, "ro")
+                self.out(install, env=env)
+                self.assertEqual(self.order(), "00=m 01=a")
+
+    def test_a_boot_order_that_only_takes_new_links_gets_them_where_nothing_moves(self):
+        # An append-only directory takes new entries, but renames and removes none.
+        def append_only(order):
+            self.another_store()
+            active = self.store / "active"
+            active.mkdir()
+            self.link(order)
+            self.put("d")
+            (self.store / "manifests/gone.vmf").unlink(missing_ok=True)
+            tool("chattr", "+a", active)
+            self.addCleanup(tool, "chattr", "-a", active)
+            return active
+
+        for order, command, after in [
+            ("", "vmf install -a m.vmf", "00=m"),
+            ("00=a", "imagefs manifest activate --rank 5 d", "00=a 05=d"),
+        ]:
+            with self.subTest(command=command):
+                active = append_only(order)
+                self.out(command)
+                self.assertEqual(self.order(), after)
+                self.assertEqual(list(active.glob(".new.*")), [])
+
+        # Where the flags cannot be asked for, statx tells them.
+        unasked = self.strace("-e", "inject=ioctl:error=ENOTTY")
+        activation, removal = "Failed to activate manifest", "Failed to remove {0}/00"
+        shifting = [activation, "Failed to increment actives", "Failed to re-rank active 0 to 1"]
+        for order, command, chain in [
+            ("00=a", "vmf install -a m.vmf", [*shifting, "Failed to rename {0}/00 to {0}/01"]),
+            ("00=a", "imagefs manifest activate --rank 5 a", [activation, removal]),
+            ("05=gone", "imagefs manifest activate --rank 5 d", [activation]),
+            ("00=a", "imagefs manifest deactivate a", ["Failed to deactivate manifest", removal]),
+        ]:
+            for flags, options in [("asked", {}), ("from statx", unasked)]:
+                with self.subTest(order=order, command=command, flags=flags):
+                    active = append_only(order)
+                    causes = [cause.format(active) for cause in chain]
+                    self.assert_refused(command, chain=[*causes, EPERM], **options)

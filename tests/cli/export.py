@@ -103,6 +103,15 @@ class Export(StoreCase):
                 self.fails(f"imagefs export {words} out", chain=[message, ...])
                 self.assertFalse(os.path.exists("out"))
         self.fails("imagefs export keys", chain=["Destination is not a directory"])
+
+    def test_a_store_that_lacks_a_blob_is_refused_before_anything_is_made(self):
+        own = sha256(b"own")
+        os.unlink(self.store / "blobs" / own)
+        lacks = f"Manifest 'c.vmf' needs blob {own}, which the store lacks"
+        for words in ["--all-manifests out", "-m c --format packfile out"]:
+            with self.subTest(words):
+                self.fails(f"imagefs export {words}", chain=[lacks])
+                self.assertFalse(os.path.exists("out"))
         self.fails("imagefs export no/parent", chain=[ENOENT])
 
     def test_an_export_copies_even_from_the_destination_s_tmp(self):

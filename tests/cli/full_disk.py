@@ -30,6 +30,18 @@ class FullDisk(SmallDisk, ChangeCase):
                     output = self.assert_refused(CHANGES[change], chain=[...])
                     self.assertEqual(output.chain[-1], ENOSPC)
 
+    def test_an_install_with_room_for_its_manifest_but_not_its_link_stores_nothing(self):
+        self.prepare("install")
+        write("in/m.vmf", manifest("m"))
+        self.fill(inodes=True, blocks=False)
+        # One inode, which the manifest takes or the link does.
+        os.unlink(self.store / "filler0")
+        output = self.assert_refused("vmf install -a in/m.vmf", chain=[...])
+        self.assertEqual(output.chain[-1], ENOSPC)
+        os.unlink(self.store / "filler1")
+        self.out("vmf install -a in/m.vmf")
+        self.assertTrue(self.order().startswith("00=m 01=a"))
+
     def prepare_apps(self, command, *, snapshot_of=None):
         """Two versions of `app`, on a disk without a free block or inode. `snapshot_of` gets hard
         links to every file of a folder of the store, as `cp -al` makes them."""

@@ -3,7 +3,9 @@
 import os
 import shutil
 
-from support.harness import EACCES, StoreCase, write
+from support.harness import EACCES, PrivateMounts, StoreCase, tool, write
+
+EPERM = "Operation not permitted (os error 1)"
 
 
 class Queues(StoreCase):
@@ -240,3 +242,64 @@ class Queues(StoreCase):
         self.out("imagefs queue convert copy")
         self.assertEqual(self.active_queue(), "copy\n")
         self.assertEqual((self.order("queues/copy"), self.order("queues/main")), (order, order))
+
+
+class WhereActiveLies(PrivateMounts, StoreCase):
+    def test_a_conversion_that_could_not_replace_active_changes_nothing(self):
+        order = "00=a 01=b!"
+        user = 64_000
+        somebody = self.as_user(user)
+        without_override = {
+            "via": ["setpriv", "--inh-caps=-dac_override", "--bounding-set=-dac_override"]
+        }
+
+        def mounted(active, *args):
+            self.mount(*args, active)
+            self.link(order)
+
+        def owned(paths):
+            for path in paths:
+                os.chown(path, user, user, follow_symlinks=False)
+
+        def flagged(flag):
+            def set_flag(active):
+                tool("chattr", f"+{flag}", active)
+                self.addCleanup(tool, "chattr", f"-{flag}", active)
+
+            return set_flag
+
+        def outside(active):
+            return [
+                p for p in [self.store, *self.store.rglob("*")] if active not in [p, *p.parents]
+            ]
+
+        def mount_point(active):
+            return [f"'{active}' is a mount point, which a link cannot take the place of"]
+
+        def unchangeable(error):
+            return lambda active: [f"Failed to replace {active} with a link", error]
+
+        for kind, make, reason, options in [
+            ("a tmpfs", lambda a: mounted(a, "-t", "tmpfs", "tmpfs"), mount_point, {}),
+            ("a mount of its own", lambda a: self.bind(a, a), mount_point, {}),
+            ("root's", lambda a: owned(outside(a)), unchangeable(EACCES), somebody),
+            (
+                "another's, to root without the right to override",
+                lambda a: owned([a, *a.rglob("*")]),
+                unchangeable(EACCES),
+                without_override,
+            ),
+            ("immutable", flagged("i"), unchangeable(EPERM), {}),
+            ("append-only", flagged("a"), unchangeable(EPERM), {}),
+        ]:
+            with self.subTest(kind):
+                self.store = self.dir / f"store-{len(list(self.dir.glob('store-*')))}"
+                self.new_store()
+                self.link(order)
+                active = self.store / "active"
+                make(active)
+                self.assert_refused(
+                    "imagefs queue convert main",
+                    chain=["Failed to convert to named queues", *reason(active)],
+                    **options,
+                )

@@ -10,6 +10,7 @@
 #include "util/console.h"
 #include "util/fs.h"
 #include "util/hash_path.h"
+#include "util/hex.h"
 #include "util/stream.h"
 #include "util/text.h"
 #include "vmf/evmf.h"
@@ -172,10 +173,17 @@ Result<> run(ImageFs& store, const Args& args) {
     }
     selection.recipients = TRY(recipient_keys(args));
     selection.manifests = TRY(chosen_manifests(store, args));
+    // Each blob is known to be there before anything is made, so that a store that lacks one
+    // leaves no half export behind.
     for (const auto& file : selection.manifests) {
         const auto manifest = TRY(store.load_manifest(file));
         for (const auto& component : manifest.components) {
-            selection.blobs.insert(component.vitals.sha256);
+            const Hash& hash = component.vitals.sha256;
+            if (!util::is_regular_file(store.blob_path(hash))) {
+                return fail("Manifest '{}' needs blob {}, which the store lacks", file,
+                            hex::encode(hash));
+            }
+            selection.blobs.insert(hash);
         }
     }
 

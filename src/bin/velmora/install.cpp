@@ -74,9 +74,12 @@ Result<> install_manifest(ImageFs& store, const InstallRequest& request) {
         given_paths.empty() ? std::vector{file.parent_path().native()} : given_paths;
 
     // A boot order that cannot take the manifest is known before anything is stored, but only
-    // once the file is known to be one that could be.
+    // once the file is known to be one that could be. Its new link is made first, so that a disk
+    // with room for the manifest but not for the link refuses the install as it found it.
+    std::optional<StagedLink> staged;
     if (activate) {
-        TRY(store.actives().check_activation(ImageFs::stored_manifest_name(file, encrypted), 0),
+        staged = TRY(
+            store.actives().prepare_activation(ImageFs::stored_manifest_name(file, encrypted), 0),
             "Failed to activate manifest");
     }
 
@@ -88,7 +91,10 @@ Result<> install_manifest(ImageFs& store, const InstallRequest& request) {
                                : TRY(store.add_manifest(file), not_installed);
     if (!replacing) TRY(install_components(store, components, search_paths));
 
-    if (activate) TRY(store.actives().activate_manifest(stored, 0), "Failed to activate manifest");
+    if (activate) {
+        TRY(store.actives().activate_manifest(stored, 0, std::move(staged)),
+            "Failed to activate manifest");
+    }
     return {};
 }
 
