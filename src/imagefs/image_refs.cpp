@@ -233,10 +233,18 @@ Result<std::vector<ImageReference>> ImageFs::read_image_refs(const std::string& 
 Result<> ImageFs::write_image_refs(const std::string& name,
                                    std::span<const ImageReference> references) {
     const Path file = TRY(image_refs_path(name));
-    std::string text;
+    std::size_t size = 0;
     for (const auto& reference : references) {
         TRY(imagefs::check_name_and_tags(name, reference.tags));
-        text += reference.to_line() + '\n';
+        size += reference.to_line().size() + 1;
+    }
+    // Sized before it is written: a text that grows as it goes can leave the heap holding twice
+    // what it does.
+    std::string text;
+    text.reserve(size);
+    for (const auto& reference : references) {
+        text += reference.to_line();
+        text += '\n';
     }
     TRY(util::metadata(file));
     if (!text.empty()) {
