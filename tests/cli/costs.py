@@ -211,3 +211,38 @@ class Costs(StoreCase):
         )
         self.assertEqual(len(self.lines("imagefs manifest list-dependencies big")), 5000)
         self.assertLessEqual(self.peak("imagefs manifest show --vmf big"), 64 << 10)
+
+    def test_a_references_file_costs_what_its_real_lines_cost(self):
+        write("empty", "")
+        write("p.toml", 'components = [{name = "c", type = "t", image_filter = "web:1"}]')
+        references = self.store / "meta/images/web"
+        reading = [
+            "image list",
+            "image describe web:1",
+            "image tag add web:1 new",
+            "image tag remove web:1 1",
+            "gc",
+            "manifest create p.toml",
+        ]
+        # An added or removed version holds every reference of the store more than once.
+        changing = ["image create --force web:2 empty", "image remove web:1"]
+        for shape, lines, commands in [
+            # 64 MiB of them beside one real line.
+            ("empty lines", lambda line: "\n" * (64 << 20) + line, reading + changing),
+            ("lines of blanks", lambda line: " \t\r\n" * (16 << 20) + line, reading + changing),
+            ("100,000 real lines", lambda line: line + "".join(real_lines(line, 100_000)), reading),
+        ]:
+            self.new_store()
+            self.out("imagefs image create web:1 empty")
+            text = lines(references.read_text())
+            for command in commands:
+                with self.subTest(shape=shape, command=command):
+                    write(references, text)
+                    self.assertLessEqual(self.peak(f"imagefs {command}"), 64 << 10)
+
+
+def real_lines(line, count):
+    """References of as many versions of the image of `line`, each with a tag of its own."""
+    _, meta, _, name, *_ = line.split()
+    for i in range(count):
+        yield f"{sha256(str(i).encode())} {meta} - {name} v{i}\n"
