@@ -91,7 +91,7 @@ Result<> read_references(const Path& path, std::vector<ImageReference>& referenc
     auto file = TRY(File::open(path));
     const auto before = references.size();
     auto read = for_each_line(file, [&](const Line& line) -> Result<> {
-        if (auto reference = ImageReference::from_str(line.text)) {
+        if (auto reference = ImageReference::parse_line(line.text)) {
             references.push_back(*std::move(reference));
         }
         return {};
@@ -148,7 +148,7 @@ Result<std::optional<std::vector<Erasure>>> erasures_to(File& file,
                                                         std::span<const ImageReference> wanted) {
     std::vector<Erasure> erasures;
     TRY(for_each_line(file, [&](const Line& line) -> Result<> {
-        const auto found = ImageReference::from_str(line.text);
+        const auto found = ImageReference::parse_line(line.text);
         auto tags = found && !wanted.empty()
                         ? tag_erasures(line.text, line.offset, *found, wanted.front())
                         : std::nullopt;
@@ -276,7 +276,7 @@ Result<> ImageFs::append_image_ref(const ImageReference& reference) {
     if (TRY(has_lines(file))) {
         auto old = TRY(File::open(file));
         TRY(for_each_line(old, [&](const Line& line) -> Result<> {
-            const auto existing = ImageReference::from_str(line.text);
+            const auto existing = ImageReference::parse_line(line.text);
             present = present || (existing && existing->object_id == reference.object_id);
             text += line.text;
             text += '\n';
