@@ -284,7 +284,9 @@ Result<> ImageFs::append_image_ref(const ImageReference& reference) {
         }));
     }
     if (present) return fail("Image reference already present");
-    return rewrite_file(file, text + reference.to_line() + '\n');
+    text += reference.to_line();
+    text += '\n';
+    return rewrite_file(file, text);
 }
 
 Result<ImageFs::Survey<std::vector<ImageReference>>> ImageFs::image_refs() const {

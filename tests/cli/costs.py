@@ -246,26 +246,29 @@ class Costs(StoreCase):
         write("empty", "")
         write("p.toml", 'components = [{name = "c", type = "t", image_filter = "web:1"}]')
         references = self.store / "meta/images/web"
-        reading = [
+        commands = [
             "image list",
             "image describe web:1",
             "image tag add web:1 new",
             "image tag remove web:1 1",
+            "image create --force web:2 empty",
             "gc",
             "manifest create p.toml",
+            "image remove web:1",
         ]
-        # An added or removed version holds every reference of the store more than once.
-        changing = ["image create --force web:2 empty", "image remove web:1"]
-        for shape, lines, commands in [
+        # An append keeps every line that holds something, as it is; a removal holds every
+        # reference of the store more than once.
+        for shape, lines, left_out in [
             # 64 MiB of them beside one real line.
-            ("empty lines", lambda line: "\n" * (64 << 20) + line, reading + changing),
-            ("lines of blanks", lambda line: " \t\r\n" * (16 << 20) + line, reading + changing),
-            ("100,000 real lines", lambda line: line + "".join(real_lines(line, 100_000)), reading),
+            ("empty lines", lambda line: "\n" * (64 << 20) + line, None),
+            ("lines of blanks", lambda line: " \t\r\n" * (16 << 20) + line, None),
+            ("lines that do not read", lambda line: "x\n" * (32 << 20) + line, commands[4]),
+            ("100,000 real lines", lambda line: line + real_lines(line, 100_000), commands[7]),
         ]:
             self.new_store()
             self.out("imagefs image create web:1 empty")
             text = lines(references.read_text())
-            for command in commands:
+            for command in [command for command in commands if command != left_out]:
                 with self.subTest(shape=shape, command=command):
                     write(references, text)
                     self.assertLessEqual(self.peak(f"imagefs {command}"), 64 << 10)
@@ -283,5 +286,4 @@ def costliest_toml(head):
 def real_lines(line, count):
     """References of as many versions of the image of `line`, each with a tag of its own."""
     _, meta, _, name, *_ = line.split()
-    for i in range(count):
-        yield f"{sha256(str(i).encode())} {meta} - {name} v{i}\n"
+    return "".join(f"{sha256(str(i).encode())} {meta} - {name} v{i}\n" for i in range(count))
