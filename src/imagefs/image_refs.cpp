@@ -30,8 +30,9 @@ struct Line {
 /// One bit for each byte of `util::ascii_whitespace`, which all lie below 64.
 constexpr std::uint64_t blanks = [] {
     std::uint64_t bits = 0;
-    for (const char c : util::ascii_whitespace)
+    for (const char c : util::ascii_whitespace) {
         bits |= std::uint64_t{1} << static_cast<unsigned>(c);
+    }
     return bits;
 }();
 
@@ -269,8 +270,8 @@ Result<bool> ImageFs::image_tags_in_use(const std::string& name,
 
 Result<> ImageFs::append_image_ref(const ImageReference& reference) {
     const Path file = TRY(image_refs_path(reference.name));
-    // The old lines stay as they are, those that we cannot parse too. Blank lines hold nothing
-    // that a reader could take, and go.
+    // The old lines stay as they are from their first field on, those that we cannot parse too.
+    // Blank lines, which hold nothing that a reader could take, go.
     std::string text;
     bool present = false;
     if (TRY(has_lines(file))) {
