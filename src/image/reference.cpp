@@ -6,19 +6,38 @@
 #include "util/text.h"
 
 namespace velmora {
+namespace {
 
-Result<ImageReference> ImageReference::from_str(std::string_view line) {
-    constexpr auto malformed = "Failed to parse ImageReference";
-    const auto fields = util::words(line);
-    if (fields.size() < 4 || !util::is_utf8(line)) return fail(malformed);
-    const auto blob_hash = hex::decode_hash(fields[0]);
-    const auto object_id = hex::decode_hash(fields[1]);
-    if (!blob_hash || !object_id) return fail(malformed);
-    return ImageReference{.blob_hash = *blob_hash,
-                          .object_id = *object_id,
-                          .reserved = std::string(fields[2] == "-" ? "" : fields[2]),
-                          .name = std::string(fields[3]),
-                          .tags = {fields.begin() + 4, fields.end()}};
+/// The field at the front of `line`, which loses it and the whitespace before it. Empty at the end.
+std::string_view next_field(std::string_view& line) {
+    line.remove_prefix(std::min(line.find_first_not_of(util::ascii_whitespace), line.size()));
+    const auto field = line.substr(0, line.find_first_of(util::ascii_whitespace));
+    line.remove_prefix(field.size());
+    return field;
+}
+
+std::optional<Hash> hash_field(std::string_view field) {
+    if (field.size() != 2 * sizeof(Hash) || !hex::is_digits(field)) return std::nullopt;
+    return *hex::decode_hash(field);
+}
+
+}  // namespace
+
+std::optional<ImageReference> ImageReference::parse_line(std::string_view line) {
+    if (!util::is_utf8(line)) return std::nullopt;
+    const auto blob_hash = hash_field(next_field(line));
+    const auto object_id = hash_field(next_field(line));
+    const auto reserved = next_field(line);
+    const auto name = next_field(line);
+    if (!blob_hash || !object_id || name.empty()) return std::nullopt;
+    ImageReference reference{.blob_hash = *blob_hash,
+                             .object_id = *object_id,
+                             .reserved = std::string(reserved == "-" ? "" : reserved),
+                             .name = std::string(name)};
+    for (auto tag = next_field(line); !tag.empty(); tag = next_field(line)) {
+        reference.tags.emplace_back(tag);
+    }
+    return reference;
 }
 
 std::string ImageReference::to_line() const {

@@ -14,8 +14,9 @@
 namespace velmora {
 
 struct ImageReference {
-    /// "BLOB OBJECT RESERVED NAME TAG...", with any whitespace between the fields.
-    static Result<ImageReference> from_str(std::string_view line);
+    /// "BLOB OBJECT RESERVED NAME TAG...", with any whitespace between the fields. Nothing for a
+    /// line that does not read so, which readers pass over: it costs no more than a look at it.
+    static std::optional<ImageReference> parse_line(std::string_view line);
 
     /// Without a line end.
     [[nodiscard]] std::string to_line() const;

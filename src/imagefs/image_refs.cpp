@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <concepts>
 #include <ranges>
 
 #include "imagefs/imagefs.h"
@@ -18,21 +20,91 @@
 namespace velmora {
 namespace {
 
-/// Whatever is not a regular file has no lines.
-Result<std::string> read_lines(const Path& file) {
-    const auto found = TRY(util::metadata_if_exists(file));
-    if (!found || found->type != FileType::Regular) return "";
-    return util::read_file(file);
+/// A line of a references file that holds more than whitespace, from its first field on.
+struct Line {
+    std::string_view text;
+    /// Where `text` starts in the file.
+    std::uint64_t offset;
+};
+
+/// One bit for each byte of `util::ascii_whitespace`, which all lie below 64.
+constexpr std::uint64_t blanks = [] {
+    std::uint64_t bits = 0;
+    for (const char c : util::ascii_whitespace) {
+        bits |= std::uint64_t{1} << static_cast<unsigned>(c);
+    }
+    return bits;
+}();
+
+/// A test of one bit, so that a run of blank lines is scanned about as fast as it is read.
+constexpr bool is_blank(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 64 && ((blanks >> byte) & 1U) != 0;
 }
 
-std::vector<ImageReference> parse_lines(std::string_view text) {
-    std::vector<ImageReference> references;
-    for (const auto line : util::split(text, "\n")) {
-        if (auto reference = ImageReference::from_str(line)) {
+/// Hands `use` each line of `file` that holds more than whitespace, in order. The file is read in
+/// blocks, and blank lines, like the blanks before a line's first field, are only passed over: they
+/// cost no memory, and no more time than reading them. Only a line that a block ends within is
+/// copied, and no line may be longer than `max_read_size`.
+Result<> for_each_line(File& file, const std::invocable<Line> auto& use) {
+    std::array<std::uint8_t, 65536> block;
+    // The start of a line that the last block ended within. It begins with a field, and so is
+    // empty exactly between lines.
+    std::string carried;
+    std::uint64_t start = 0;
+    for (std::uint64_t offset = 0;;) {
+        const std::size_t count = TRY(file.read_some(block));
+        if (count == 0) break;
+        auto rest = text_of(std::span(block).first(count));
+        while (!rest.empty()) {
+            if (carried.empty()) {
+                rest = {std::ranges::find_if_not(rest, is_blank), rest.end()};
+                if (rest.empty()) break;
+                start = offset + (count - rest.size());
+            }
+            const auto end = rest.find('\n');
+            const auto piece = rest.substr(0, end);
+            if (end == std::string_view::npos) {
+                if (carried.size() + piece.size() > max_read_size) {
+                    return fail(std::errc::file_too_large);
+                }
+                carried += piece;
+                break;
+            }
+            if (carried.empty()) {
+                TRY(use(Line{piece, start}));
+            } else {
+                carried += piece;
+                TRY(use(Line{carried, start}));
+                carried.clear();
+            }
+            rest.remove_prefix(end + 1);
+        }
+        offset += count;
+    }
+    if (!carried.empty()) TRY(use(Line{carried, start}));
+    return {};
+}
+
+/// Adds the lines of a file that read as references to `references`: all of them, or if it
+/// cannot be read to its end, none.
+Result<> read_references(const Path& path, std::vector<ImageReference>& references) {
+    auto file = TRY(File::open(path));
+    const auto before = references.size();
+    auto read = for_each_line(file, [&](const Line& line) -> Result<> {
+        if (auto reference = ImageReference::parse_line(line.text)) {
             references.push_back(*std::move(reference));
         }
-    }
-    return references;
+        return {};
+    });
+    if (!read) references.resize(before);
+    return read;
+}
+
+/// Whatever is not a regular file has no lines.
+Result<bool> has_lines(const Path& path) {
+    const auto found = TRY(util::metadata_if_exists(path));
+    return found && found->type == FileType::Regular;
 }
 
 /// A disk writes a sector whole or not at all, and a kill cannot stop a write within one either.
@@ -71,16 +143,16 @@ std::optional<std::vector<Erasure>> tag_erasures(std::string_view line, std::siz
     return erasures;
 }
 
-/// What to blank so that `text` reads as `wanted`: the lines that go, and the tags that go from
+/// What to blank so that `file` reads as `wanted`: the lines that go, and the tags that go from
 /// the lines that stay. Nothing if `wanted` holds more than that.
-std::optional<std::vector<Erasure>> erasures_to(std::string_view text,
-                                                std::span<const ImageReference> wanted) {
+Result<std::optional<std::vector<Erasure>>> erasures_to(File& file,
+                                                        std::span<const ImageReference> wanted) {
     std::vector<Erasure> erasures;
-    std::size_t start = 0;
-    for (const auto line : util::split(text, "\n")) {
-        const auto found = ImageReference::from_str(line);
-        auto tags = found && !wanted.empty() ? tag_erasures(line, start, *found, wanted.front())
-                                             : std::nullopt;
+    TRY(for_each_line(file, [&](const Line& line) -> Result<> {
+        const auto found = ImageReference::parse_line(line.text);
+        auto tags = found && !wanted.empty()
+                        ? tag_erasures(line.text, line.offset, *found, wanted.front())
+                        : std::nullopt;
         if (tags) {
             std::ranges::move(*tags, std::back_inserter(erasures));
             wanted = wanted.subspan(1);
@@ -89,30 +161,36 @@ std::optional<std::vector<Erasure>> erasures_to(std::string_view text,
             // The rest stays as it is until the file is next written whole: blanking more of it at
             // once could, cut short by a power failure, leave a tail that reads as a line of its
             // own.
-            const auto fields = line.substr(line.find_first_not_of(util::ascii_whitespace));
-            erasures.push_back(erasure_of(fields.substr(0, 1), line, start));
+            erasures.push_back({line.offset, 1});
         }
-        start += line.size() + 1;
-    }
+        return {};
+    }));
     if (!wanted.empty()) return std::nullopt;
     return erasures;
 }
 
+/// Whether `file` starts with `text`.
+Result<bool> starts_with(File& file, std::string_view text) {
+    Bytes head(text.size());
+    return TRY(file.read(head)) == head.size() && text_of(head) == text;
+}
+
 /// The rewrite of `path` to `text`, the lines of `wanted`, made in the file itself. Answers false,
 /// having changed nothing, if it would take more than cutting or blanking, or if the file has
-/// other names, which a rewrite would have left as they were.
+/// other names, which a rewrite would have left as they were. Blank lines stay where they are, as
+/// the lines around them do.
 Result<bool> erase_in_place(const Path& path, std::string_view text,
                             std::span<const ImageReference> wanted) {
     auto file = TRY(File::open_read_write(path));
     if (TRY(file.metadata()).links != 1) return false;
-    const auto old = TRY(file.read_to_end());
-    if (old.starts_with(text)) {
+    if (TRY(starts_with(file, text))) {
         TRY(file.truncate(text.size()));
         TRY(file.sync());
         return true;
     }
 
-    const auto erasures = erasures_to(old, wanted);
+    TRY(file.seek(0));
+    const auto erasures = TRY(erasures_to(file, wanted));
     if (!erasures || !std::ranges::all_of(*erasures, &Erasure::in_one_sector)) return false;
     for (const auto& erasure : *erasures) {
         TRY(file.seek(erasure.offset));
@@ -147,16 +225,27 @@ Result<Path> ImageFs::image_refs_path(const std::string& name) const {
 }
 
 Result<std::vector<ImageReference>> ImageFs::read_image_refs(const std::string& name) const {
-    return parse_lines(TRY(read_lines(TRY(image_refs_path(name)))));
+    const Path file = TRY(image_refs_path(name));
+    std::vector<ImageReference> references;
+    if (TRY(has_lines(file))) TRY(read_references(file, references));
+    return references;
 }
 
 Result<> ImageFs::write_image_refs(const std::string& name,
                                    std::span<const ImageReference> references) {
     const Path file = TRY(image_refs_path(name));
-    std::string text;
+    std::size_t size = 0;
     for (const auto& reference : references) {
         TRY(imagefs::check_name_and_tags(name, reference.tags));
-        text += reference.to_line() + '\n';
+        size += reference.to_line().size() + 1;
+    }
+    // Sized before it is written: a text that grows as it goes can leave the heap holding twice
+    // what it does.
+    std::string text;
+    text.reserve(size);
+    for (const auto& reference : references) {
+        text += reference.to_line();
+        text += '\n';
     }
     TRY(util::metadata(file));
     if (!text.empty()) {
@@ -181,14 +270,24 @@ Result<bool> ImageFs::image_tags_in_use(const std::string& name,
 
 Result<> ImageFs::append_image_ref(const ImageReference& reference) {
     const Path file = TRY(image_refs_path(reference.name));
-    auto text = TRY(read_lines(file));
-    if (std::ranges::count(parse_lines(text), reference.object_id, &ImageReference::object_id) !=
-        0) {
-        return fail("Image reference already present");
+    // The old lines stay as they are from their first field on, those that we cannot parse too.
+    // Blank lines, which hold nothing that a reader could take, go.
+    std::string text;
+    bool present = false;
+    if (TRY(has_lines(file))) {
+        auto old = TRY(File::open(file));
+        TRY(for_each_line(old, [&](const Line& line) -> Result<> {
+            const auto existing = ImageReference::parse_line(line.text);
+            present = present || (existing && existing->object_id == reference.object_id);
+            text += line.text;
+            text += '\n';
+            return {};
+        }));
     }
-    // The old lines stay byte for byte, those that we cannot parse too.
-    if (!text.empty() && !text.ends_with('\n')) text += '\n';
-    return rewrite_file(file, text + reference.to_line() + '\n');
+    if (present) return fail("Image reference already present");
+    text += reference.to_line();
+    text += '\n';
+    return rewrite_file(file, text);
 }
 
 Result<ImageFs::Survey<std::vector<ImageReference>>> ImageFs::image_refs() const {
@@ -197,11 +296,9 @@ Result<ImageFs::Survey<std::vector<ImageReference>>> ImageFs::image_refs() const
     for (const auto& [name, type] : TRY(util::read_dir_if_exists(dir))) {
         if (type != FileType::Regular) continue;
         const Path file = dir / name;
-        if (auto text = util::read_file(file)) {
-            std::ranges::move(parse_lines(*text), std::back_inserter(survey.found));
-        } else if (!survey.gap) {
+        if (auto read = read_references(file, survey.found); !read && !survey.gap) {
             survey.gap =
-                std::move(text).error().context("Failed to read image references '{}'", file);
+                std::move(read).error().context("Failed to read image references '{}'", file);
         }
     }
     return survey;

@@ -9,8 +9,9 @@
 
 namespace velmora::toml {
 
-/// The most text that a TOML file may hold. Its costliest shape, a run of dotted keys, takes about
-/// 165 bytes for each byte of text, so that no file that passes takes more than 256 MiB to read.
+/// The most text that a TOML file may hold. Its costliest shape, lines of dotted keys or table
+/// headers of some 200 parts, each a table, takes about 181 bytes for each byte of text, so that no
+/// file that passes takes more than 256 MiB to read.
 constexpr std::size_t max_text_size = std::size_t{1} << 20U;
 
 /// A file's text, in UTF-8. One larger than `max_text_size` is refused before it is read whole,

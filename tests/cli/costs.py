@@ -9,7 +9,16 @@ from jwcrypto.common import base64url_encode
 from jwcrypto.jwe import JWE
 from jwcrypto.jwk import JWK
 
-from support.harness import ENOENT, StoreCase, component, keys_file, manifest, sha256, write
+from support.harness import (
+    ENOENT,
+    StoreCase,
+    component,
+    display,
+    keys_file,
+    manifest,
+    sha256,
+    write,
+)
 
 # What docs/formats.md promises.
 MAX_DOCUMENT = 4 << 20
@@ -211,3 +220,70 @@ class Costs(StoreCase):
         )
         self.assertEqual(len(self.lines("imagefs manifest list-dependencies big")), 5000)
         self.assertLessEqual(self.peak("imagefs manifest show --vmf big"), 64 << 10)
+
+    def test_a_toml_text_at_its_cap_is_read_within_bounds(self):
+        keys = keys_file("keys", ("k", "aes", os.urandom(32)))
+        self.out("vmf install -k", keys, write("m.vmf", manifest("m")))
+        write("velmora.conf", costliest_toml(f'keys = "{keys.resolve()}"\n'))
+        # One fault anywhere would leave its keys unread, and the manifest sealed.
+        self.assertEqual(self.lines("imagefs manifest list"), [display("m")])
+        self.assert_bounded("imagefs manifest list")
+
+        profile = write("p.toml", costliest_toml("components = []\n"))
+        for command in [
+            ("imagefs manifest create", profile),
+            ("vmf create --profile", profile, "x"),
+        ]:
+            with self.subTest(command[0]):
+                timed = {"via": ["/usr/bin/time", "--output=peak", "--format=%M"]}
+                output = self.fails(
+                    *command, chain=["Failed to parse manifest profile", ...], **timed
+                )
+                self.assertIn("unknown field `t0`", output.err)
+                self.assertLessEqual(int(Path("peak").read_text().split()[-1]), PEAK_KIB)
+
+    def test_a_references_file_costs_what_its_real_lines_cost(self):
+        write("empty", "")
+        write("p.toml", 'components = [{name = "c", type = "t", image_filter = "web:1"}]')
+        references = self.store / "meta/images/web"
+        commands = [
+            "image list",
+            "image describe web:1",
+            "image tag add web:1 new",
+            "image tag remove web:1 1",
+            "image create --force web:2 empty",
+            "gc",
+            "manifest create p.toml",
+            "image remove web:1",
+        ]
+        # An append keeps every line that holds something, as it is; a removal holds every
+        # reference of the store more than once.
+        for shape, lines, left_out in [
+            # 64 MiB of them beside one real line.
+            ("empty lines", lambda line: "\n" * (64 << 20) + line, None),
+            ("lines of blanks", lambda line: " \t\r\n" * (16 << 20) + line, None),
+            ("lines that do not read", lambda line: "x\n" * (32 << 20) + line, commands[4]),
+            ("100,000 real lines", lambda line: line + real_lines(line, 100_000), commands[7]),
+        ]:
+            self.new_store()
+            self.out("imagefs image create web:1 empty")
+            text = lines(references.read_text())
+            for command in [command for command in commands if command != left_out]:
+                with self.subTest(shape=shape, command=command):
+                    write(references, text)
+                    self.assertLessEqual(self.peak(f"imagefs {command}"), 64 << 10)
+
+
+def costliest_toml(head):
+    """`head`, then the costliest TOML text that we know of, to 1 MiB: table headers of 200 parts,
+    each of which is a table of its own."""
+    text = head + "".join(f"[t{i}{'.t' * 199}]\n" for i in range(2580))
+    text += "#" * ((1 << 20) - len(text) - 1) + "\n"
+    assert len(text) == 1 << 20
+    return text
+
+
+def real_lines(line, count):
+    """References of as many versions of the image of `line`, each with a tag of its own."""
+    _, meta, _, name, *_ = line.split()
+    return "".join(f"{sha256(str(i).encode())} {meta} - {name} v{i}\n" for i in range(count))

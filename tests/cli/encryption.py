@@ -562,8 +562,8 @@ class ConfiguredKeys(PrivateMounts, StoreCase):
         self.out("vmf install -k", keys_file("keys", KEY), write("m.vmf", manifest("m")))
         keys = f'keys = "{Path("keys").resolve()}"\n'
         at_cap = keys + "#" * ((1 << 20) - len(keys) - 1) + "\n"
-        # The costliest shape that we know of: each line makes thirty tables.
-        dotted = "".join(f"a{i}.{'.'.join('b' * 30)} = 0\n" for i in range(60_000))
+        # The costliest shape that we know of: each line makes two hundred tables.
+        dotted = "".join(f"[a{i}{'.b' * 199}]\n" for i in range(6_000))
         write("etc/velmora.conf", "")
         self.mount("-t", "overlay", "-o", f"lowerdir={self.dir}/etc:/etc", "overlay", "/etc")
         peaks = []

@@ -3,10 +3,12 @@
 import json
 import os
 
-from support.harness import ENOENT, StoreCase, mode, sha256, snapshot, write
+from support.harness import ENOENT, PrivateMounts, StoreCase, mode, sha256, snapshot, write
 
 ONE, TWO = bytes(512), b"\1" * 512
 SHORT = sha256(ONE)[:8]
+# What separates the fields of a reference line.
+WHITESPACE = " \t\n\f\r"
 
 
 class Images(StoreCase):
@@ -166,6 +168,35 @@ class Images(StoreCase):
             self.references.read_text(), r"\A\w+ \w+ future web 1\n\w+ \w+ - web 2\n\Z"
         )
 
+    def test_blank_lines_are_passed_over_and_go_when_the_file_is_written(self):
+        write("three", b"3")
+        self.out("imagefs image create web:1 one")
+        self.out("imagefs image create web:2 two")
+        first, second = self.references.read_text().splitlines()
+        # The file is read in blocks of 64 KiB: a line or a run of blanks may end past one.
+        blanks = " " * 100_000
+        for shape, text in [
+            ("empty lines", f"\n\n{first}\n\n\n{second}\n\n"),
+            ("lines of blanks", f" \t\r\n{first}\r\n \f \n{second}"),
+            ("runs of blanks longer than a block", f"{blanks}\n{blanks}{first}\n{second}{blanks}"),
+            ("a line across the end of a block", "\n" * 65_500 + f"{first}\n{second}\n"),
+        ]:
+            with self.subTest(shape):
+                write(self.references, text)
+                self.assertEqual(self.listed(), ["web 1", "web 2"])
+                self.out("imagefs image create web:3 three")
+                # The other lines stay, from their first field on.
+                lines = [line.lstrip(WHITESPACE) for line in text.split("\n")]
+                kept = "".join(f"{line}\n" for line in lines if line.strip(WHITESPACE))
+                appended = self.references.read_bytes().decode()
+                self.assertEqual(appended[: len(kept)], kept)
+                self.assertRegex(appended[len(kept) :], r"\A\w{64} \w{64} - web 3\n\Z")
+                self.out("imagefs image remove web:3")
+
+                write(self.references, text)
+                self.out("imagefs image tag add web:1 new")
+                self.assertEqual(self.references.read_text(), f"{first} new\n{second}\n")
+
     def test_filters(self):
         for words in ["web:1 one", "web two", "cafe:1 two"]:
             self.out(f"imagefs image create --force {words}")
@@ -259,3 +290,26 @@ class Images(StoreCase):
             self.assertEqual(self.invoke("imagefs image describe web"), (0, "", report))
         os.remove(meta)
         self.assertEqual(self.out("imagefs image remove web"), "Removed 1 images\n")
+
+
+class OnAFullDisk(PrivateMounts, StoreCase):
+    def test_blank_lines_stay_where_a_rewrite_in_place_leaves_them(self):
+        self.small_disk(self.store, "tmpfs")
+        self.out("imagefs init", self.store)
+        for tag, data in [("1", ONE), ("2", TWO)]:
+            self.out(f"imagefs image create --force app:{tag}", write(tag, data))
+        references = self.store / "meta/images/app"
+        first, second = references.read_text().splitlines()
+        # The first line runs across the end of the first block that is read, at 64 KiB.
+        text = "\n" * 65_500 + f"{first}\n" + " \n" * 1000 + f" {second}\n\n"
+        write(references, text)
+        os.rmdir(self.store / "tmp")
+        self.fill(self.store, inodes=True)
+        untagged = text.replace(f"{first}\n", f"{first[:-1]} \n")
+        for command, after in [
+            ("image tag remove app:1", untagged),
+            ("image remove app:2", untagged.replace(f" {second}", f"  {second[1:]}")),
+        ]:
+            self.out(f"imagefs {command}")
+            self.assertEqual(references.read_text(), after)
+        self.assertEqual(self.lines("imagefs image list"), [f"{first[:8]} app ()"])
