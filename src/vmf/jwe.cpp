@@ -108,7 +108,11 @@ Result<Jwk> read_epk(const json::Value& value) {
     return read_jwk(value);
 }
 
-Result<Bytes> read_party(const json::Value& value) { return TRY(read_bytes(value)); }
+Result<Bytes> read_party(const json::Value& value) {
+    auto info = TRY(read_bytes(value));
+    if (info.size() > max_party_info_size) return fail("The party information is too long");
+    return info;
+}
 
 /// The members that are read in place, as the recipients and their headers are: a document of many
 /// entries is held once, as its tree.

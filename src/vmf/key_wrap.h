@@ -16,6 +16,12 @@ namespace velmora::jwe {
 constexpr std::size_t content_key_size = 32;
 constexpr std::string_view ecdh_algorithm = "ECDH-ES+A256KW";
 
+/// The most bytes that "apu" or "apv" may hold once decoded. Each agreement hashes them after its
+/// own shared secret, so that nothing of it can be done once for the entries that share them, and
+/// decoys could make each key hash the whole document a hundred times over. Our writer sets
+/// neither; others put a name or a nonce there.
+constexpr std::size_t max_party_info_size = 1024;
+
 /// What ECDH-ES+A256KW reads of a recipient's header besides "alg", decoded once for a document.
 /// A parameter that the entry takes from the shared header is the shared header's, decoded once for
 /// all the entries.
