@@ -433,6 +433,7 @@ class Encryption(Case):
                 device = Device("r", "rsa", rsa_key(f"bits-{bits}", bits))
                 # Every modulus here takes 256 bytes: only its bits tell them apart.
                 self.assertEqual((device.key.key_size + 7) // 8, 256)
+                # As an earlier release, which took such keys, would have written it.
                 theirs = JWE(TEXT, '{"enc":"A256GCM"}')
                 theirs.add_recipient(device.jwk, '{"alg":"RSA-OAEP"}')
                 write("m.evmf", theirs.serialize())
@@ -440,12 +441,19 @@ class Encryption(Case):
                     self.assert_decrypts(device.private)
                     self.encrypt(device.public)
                     continue
-                self.assert_undecryptable(device.private)
-                causes = ["Failed to build encrypter for key r", f"Invalid key format: {short}"]
+                # The key is named, whatever other keys are tried too.
+                causes = [f"Invalid key format: {short}", short]
+                decrypter = ["Failed to build decrypter for key r", *causes]
+                for keys in [[device.private], [self.aes.private, device.private, self.p256.private]]:
+                    output = self.fails(
+                        "vmf decrypt m.evmf -k",
+                        keys_file("keys", *keys),
+                        chain=["Failed to decrypt VMF", "Failed to decrypt EVMF", *decrypter],
+                    )
+                    self.assertEqual(output.out, "")
                 keys = keys_file("recipients", device.public)
-                self.fails(
-                    "vmf encrypt -k", keys, "m.vmf", chain=["Failed to encrypt VMF", *causes, short]
-                )
+                encrypter = ["Failed to build encrypter for key r", *causes]
+                self.fails("vmf encrypt -k", keys, "m.vmf", chain=["Failed to encrypt VMF", *encrypter])
 
     def test_an_encrypted_file_is_not_encrypted_again(self):
         self.encrypt(self.aes.public)
@@ -510,6 +518,18 @@ class StoredEncryption(StoreCase):
             [display("good"), display("largest"), display("inflated")]
             + ["file:larger.vmf", "file:larger.evmf", "file:bomb.evmf"],
         )
+
+    def test_a_stored_file_for_an_rsa_key_that_is_too_short_names_the_key(self):
+        device = Device("device", "rsa", rsa_key("short", 2047))
+        theirs = JWE(json.dumps(manifest("m")), '{"enc":"A256GCM"}')
+        theirs.add_recipient(device.jwk, '{"kid":"device","alg":"RSA-OAEP"}')
+        write(self.store / "manifests/m.evmf", theirs.serialize())
+        write("velmora.conf", f'keys = "{keys_file("keys", device.private).resolve()}"\n')
+        self.assertEqual(self.lines("imagefs manifest list"), ["file:m.evmf"])
+        short = "key length must be 2048 or more."
+        causes = ["Failed to build decrypter for key device", f"Invalid key format: {short}", short]
+        chain = ["Failed to decrypt EVMF", "Failed to decrypt EVMF", *causes]
+        self.fails("imagefs manifest show m.evmf", chain=chain)
 
     def test_an_install_that_encrypts_refuses_the_recipients_that_vmf_encrypt_refuses(self):
         write("m.vmf", manifest("m"))
