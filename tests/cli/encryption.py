@@ -30,6 +30,7 @@ ALGORITHMS = {"aes": "A256KW", "rsa": "RSA-OAEP", "ec": "ECDH-ES+A256KW"}
 # What docs/formats.md promises.
 MAX_KEY_USES = 100
 MAX_DOCUMENT = 4 << 20
+MAX_PARTY_INFO = 1024
 KEY = ("k", "aes", bytes(range(32)))
 
 
@@ -444,7 +445,8 @@ class Encryption(Case):
                 # The key is named, whatever other keys are tried too.
                 causes = [f"Invalid key format: {short}", short]
                 decrypter = ["Failed to build decrypter for key r", *causes]
-                for keys in [[device.private], [self.aes.private, device.private, self.p256.private]]:
+                crowded = [self.aes.private, device.private, self.p256.private]
+                for keys in [[device.private], crowded]:
                     output = self.fails(
                         "vmf decrypt m.evmf -k",
                         keys_file("keys", *keys),
@@ -453,7 +455,37 @@ class Encryption(Case):
                     self.assertEqual(output.out, "")
                 keys = keys_file("recipients", device.public)
                 encrypter = ["Failed to build encrypter for key r", *causes]
-                self.fails("vmf encrypt -k", keys, "m.vmf", chain=["Failed to encrypt VMF", *encrypter])
+                self.fails(
+                    "vmf encrypt m.vmf -k", keys, chain=["Failed to encrypt VMF", *encrypter]
+                )
+
+    def test_an_apu_or_apv_is_taken_up_to_1_kib(self):
+        for device in [self.p256, self.x25519]:
+            for apu, apv, opens in [
+                (MAX_PARTY_INFO, MAX_PARTY_INFO, True),
+                (MAX_PARTY_INFO + 1, 0, False),
+                (0, MAX_PARTY_INFO + 1, False),
+            ]:
+                parties = {"apu": apu, "apv": apv}
+                parties = {
+                    name: base64url_encode(os.urandom(n)) for name, n in parties.items() if n
+                }
+                for shared in [False, True]:
+                    with self.subTest(device=device.name, apu=apu, apv=apv, shared=shared):
+                        header = {"alg": "ECDH-ES+A256KW"} | ({} if shared else parties)
+                        theirs = JWE(
+                            TEXT, '{"enc":"A256GCM"}', json.dumps(parties) if shared else None
+                        )
+                        theirs.add_recipient(device.jwk, json.dumps(header))
+                        write("m.evmf", theirs.serialize())
+                        # Their reader takes it: the bound is ours.
+                        judge = JWE()
+                        judge.deserialize(Path("m.evmf").read_text(), device.jwk)
+                        self.assertEqual(judge.payload, TEXT.encode())
+                        if opens:
+                            self.assert_decrypts(device.private)
+                        else:
+                            self.assert_undecryptable(device.private)
 
     def test_an_encrypted_file_is_not_encrypted_again(self):
         self.encrypt(self.aes.public)
