@@ -76,15 +76,6 @@ Result<std::string> inflated(ByteView compressed) {
     return content;
 }
 
-Result<json::Object> merged(const json::Object& first, const json::Object& second) {
-    auto members = first.members();
-    members.insert(members.end(), second.members().begin(), second.members().end());
-    const std::size_t total = members.size();
-    json::Object both(std::move(members));
-    if (both.members().size() != total) return fail("A parameter stands in two headers");
-    return both;
-}
-
 /// A header parameter that is read once: `value` is null where it is absent, and `read` null where
 /// it could not be read.
 template <class T>
@@ -122,16 +113,26 @@ record::Read<const T*> in_place(const json::Value& value) {
     return record::invalid_type(value, std::same_as<T, json::Array> ? "a sequence" : "a map");
 }
 
-/// The protected and the unprotected header in one, looked up by name and with the parameters of
-/// key agreement read once, so that each entry costs what it holds itself.
+/// The protected and the unprotected header in one, looked up by name in place and with the
+/// parameters of key agreement read once, so that each entry costs what it holds itself.
 class SharedHeader {
 public:
-    explicit SharedHeader(const json::Object& header) {
-        for (const auto& member : header.members()) index_.emplace(member.key, &member.value);
-        epk_ = read_parameter<Jwk>(find("epk"), read_epk);
-        apu_ = read_parameter<Bytes>(find("apu"), read_party);
-        apv_ = read_parameter<Bytes>(find("apv"), read_party);
-        alone_ = resolved_algorithm({});
+    /// Both must outlive it.
+    static Result<SharedHeader> of(const json::Object& protected_header,
+                                   const json::Object& unprotected) {
+        SharedHeader header;
+        for (const json::Object* part : {&protected_header, &unprotected}) {
+            for (const auto& member : part->members()) {
+                if (!header.index_.emplace(member.key, &member.value).second) {
+                    return fail("A parameter stands in two headers");
+                }
+            }
+        }
+        header.epk_ = read_parameter<Jwk>(header.find("epk"), read_epk);
+        header.apu_ = read_parameter<Bytes>(header.find("apu"), read_party);
+        header.apv_ = read_parameter<Bytes>(header.find("apv"), read_party);
+        header.alone_ = header.resolved_algorithm({});
+        return header;
     }
 
     [[nodiscard]] const json::Value* find(std::string_view key) const {
@@ -253,12 +254,12 @@ Result<Envelope> Envelope::parse(std::string_view text) {
     Envelope envelope;
     std::optional<std::string> protected_text;
     std::optional<std::string> aad;
-    json::Object shared;
+    const json::Object* unprotected = &no_header;
     const json::Array* listed = nullptr;
     TRY(record::read(
         root, shape,
         {record::optional("protected", protected_text, record::text),
-         defaulted("unprotected", shared, record::object),
+         defaulted("unprotected", unprotected, in_place<json::Object>),
          defaulted("recipients", listed, in_place<json::Array>),
          record::optional("aad", aad, record::text), required("iv", envelope.iv_, read_bytes),
          required("ciphertext", envelope.ciphertext_, read_bytes),
@@ -269,16 +270,22 @@ Result<Envelope> Envelope::parse(std::string_view text) {
     if (root.find("recipients") == nullptr) entries = std::span(&root, 1);
 
     // It changes the content that comes out, so it counts only where the tag covers it.
-    const auto zip_outside = [] { return fail("Compression is asked for outside the protected header"); };
-    if (shared.find("zip") != nullptr) return zip_outside();
+    const auto zip_outside = [] {
+        return fail("Compression is asked for outside the protected header");
+    };
+    if (unprotected->find("zip") != nullptr) return zip_outside();
+    json::Object protected_header;
     if (protected_text) {
         const auto decoded = TRY(decode(*protected_text));
-        const auto header = TRY(record::from_json(text_of(decoded), record::object));
-        shared = TRY(merged(header, shared));
+        const auto moved = [](json::Value&& value) -> record::Read<json::Object> {
+            if (auto* members = value.as<json::Object>()) return std::move(*members);
+            return record::invalid_type(value, "a map");
+        };
+        protected_header = TRY(record::from_json(text_of(decoded), moved));
     }
     envelope.authenticated_data_ = protected_text.value_or("") + (aad ? '.' + *aad : "");
 
-    const SharedHeader header(shared);
+    const auto header = TRY(SharedHeader::of(protected_header, *unprotected));
     const json::Value* zip = header.find("zip");
     envelope.inflates_ = zip != nullptr && !zip->is_null();
     std::optional<std::string> shared_kid;

@@ -269,10 +269,10 @@ def aes_entry(key, content_key, **header):
     return {"header": {"alg": "A256KW", **header}, "encrypted_key": base64url_encode(wrapped)}
 
 
-def envelope(content_key, recipients, size=None, **members):
+def envelope(content_key, recipients, size=None, protected=b'{"enc":"A256GCM"}', **members):
     """A manifest sealed under `content_key`; with a `size`, its text is made that long, to within
     a few bytes, by as much OEM data as it takes, which is what makes a legitimate file large."""
-    protected = base64url_encode(b'{"enc":"A256GCM"}')
+    protected = base64url_encode(protected)
 
     def sealed(content):
         iv = os.urandom(12)
@@ -366,6 +366,28 @@ class EnvelopeCosts(Case):
         strangers = [os.urandom(32) for _ in range(999)]
         for count in [1, 12, 100, 1000]:
             self.assert_costs(self.keys("aes", device, strangers[: count - 1]), fleet, shapes)
+
+    def test_the_shared_headers_are_read_where_they_stand(self):
+        device, content_key = os.urandom(32), os.urandom(32)
+        own = aes_entry(device, content_key, kid="device")
+        keys = self.keys("aes", device, [])
+        # The unprotected header sits at depth 2, and the array in it at 3.
+        head, tail = envelope(content_key, [own], unprotected={"x": "X"}).split('"X"')
+        unprotected = filled(head, shapes(3)["deep empty arrays"], tail)
+        # Decoded, the protected one takes three quarters of its text.
+        deep = shapes(2)["deep empty arrays"]
+        count = (MAX_DOCUMENT * 3 // 4 - 2000) // (len(deep) + 1)
+        header = '{"enc":"A256GCM","x":[' + ",".join([deep] * count) + "]}"
+        for shape, document in [
+            ("unprotected", unprotected),
+            ("protected", envelope(content_key, [own], protected=header.encode())),
+        ]:
+            with self.subTest(shape):
+                write("m.evmf", document)
+                self.assertGreater(len(document), MAX_DOCUMENT - 4000)
+                _, peak, status = self.measured(keys, "m.evmf")
+                self.assertEqual(status, 0)
+                self.assertLessEqual(peak, PEAK_KIB)
 
     def test_a_shared_apu_or_apv_costs_no_key_more_than_a_fleet(self):
         for name in ["P-256", "P-384", "P-521", "secp256k1", "X25519", "X448"]:
