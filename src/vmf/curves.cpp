@@ -112,17 +112,25 @@ Result<Jwk> read_jwk(const json::Value& value) {
     return jwk;
 }
 
+std::optional<std::string_view> curve_name(const Jwk& jwk) {
+    const auto* curve = std::ranges::find(curves, jwk.name, &Curve::jwk_name);
+    if (curve == std::end(curves) || jwk.type != curve->jwk_type ||
+        jwk.x.size() != curve->coordinate_size ||
+        jwk.y.size() != (curve->has_y() ? jwk.x.size() : 0)) {
+        return std::nullopt;
+    }
+    return curve->jwk_name;
+}
+
 Result<PKey> peer_from_jwk(const Jwk& jwk, const PKey& own) {
     const Curve curve = TRY(curve_of(own));
-    const auto& [type, name, x, y] = jwk;
-    if (type != curve.jwk_type || name != curve.jwk_name || x.size() != curve.coordinate_size ||
-        y.size() != (curve.has_y() ? x.size() : 0)) {
+    if (curve_name(jwk) != curve.jwk_name) {
         return fail("The ephemeral key is not on the curve of this key");
     }
 
     Bytes point(curve.has_y() ? 1 : 0, uncompressed_point);
-    std::ranges::copy(x, std::back_inserter(point));
-    std::ranges::copy(y, std::back_inserter(point));
+    std::ranges::copy(jwk.x, std::back_inserter(point));
+    std::ranges::copy(jwk.y, std::back_inserter(point));
     // OpenSSL refuses a point that does not satisfy the curve's equation.
     auto peer = TRY(openssl::own<PKey>(EVP_PKEY_new()));
     TRY(check(EVP_PKEY_copy_parameters(peer.get(), own.get())));

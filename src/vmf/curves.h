@@ -1,6 +1,8 @@
 // Keys on the curves that we agree keys on: P-256, P-384, P-521, secp256k1, X25519 and X448.
 #pragma once
 
+#include <optional>
+
 #include "util/json.h"
 #include "util/openssl.h"
 
@@ -27,6 +29,10 @@ struct Jwk {
 };
 
 Result<Jwk> read_jwk(const json::Value& value);
+
+/// The curve that a JWK names, if it is one of ours and the coordinates have its size. A key on
+/// that curve is the only one that could agree on a key with it.
+std::optional<std::string_view> curve_name(const Jwk& jwk);
 
 /// Accepts only a point on the curve of `own`. With any other, a sender could learn our private key
 /// a few bits at a time.

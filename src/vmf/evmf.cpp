@@ -1,5 +1,7 @@
 #include "vmf/evmf.h"
 
+#include <optional>
+
 #include "util/durable.h"
 #include "util/path.h"
 #include "util/text.h"
@@ -8,10 +10,8 @@
 namespace velmora::vmf {
 namespace {
 
-Result<std::string> decrypt_with(const jwe::Envelope& envelope, const Key& key) {
-    const auto decrypter =
-        TRY(jwe::KeyWrapper::for_decryption(key), "Failed to build decrypter for key {}", key.id);
-    auto content = TRY(envelope.open(decrypter));
+Result<std::string> decrypt_with(const jwe::Envelope& envelope, const jwe::KeyWrapper& key) {
+    auto content = TRY(envelope.open(key));
     TRY(util::check_stream_text(content), "Failed to parse EVMF payload");
     return content;
 }
@@ -51,13 +51,23 @@ Result<> encrypt_evmf(const Path& input, const Path& output, std::span<const Key
 }
 
 Result<std::string> decrypt_evmf(const Path& path, std::span<const Key> keys) {
-    if (const auto envelope = jwe::Envelope::parse(TRY(json::read_text_document(path)))) {
-        for (const Key& key : keys) {
-            auto content = decrypt_with(*envelope, key);
-            if (content) return content;
-            if (content.error().is(std::errc::file_too_large)) return fail(json::too_large(path));
+    const auto envelope = jwe::Envelope::parse(TRY(json::read_text_document(path)));
+    if (!envelope) return fail("Failed to decrypt EVMF");
+    // Why a key opens no entry is not told, but why one cannot be tried at all depends on the key
+    // alone, and may well be why nothing opens: an RSA key that is too short, say.
+    std::optional<Error> unusable;
+    for (const Key& key : keys) {
+        auto decrypter = jwe::KeyWrapper::for_decryption(key).context(
+            "Failed to build decrypter for key {}", key.id);
+        if (!decrypter) {
+            if (!unusable) unusable = std::move(decrypter).error();
+            continue;
         }
+        auto content = decrypt_with(*envelope, *decrypter);
+        if (content) return content;
+        if (content.error().is(std::errc::file_too_large)) return fail(json::too_large(path));
     }
+    if (unusable) return fail(std::move(*unusable).context("Failed to decrypt EVMF"));
     return fail("Failed to decrypt EVMF");
 }
 

@@ -22,7 +22,9 @@ Result<> encrypt_evmf(const Path& input, const Path& output, std::span<const Key
 /// manifest that never loads.
 Result<> check_unencrypted(const Path& file);
 
-/// Tries the keys in order. Why they failed is not told, to an attacker or to anyone.
+/// Tries the keys in order. Why they failed is not told, to an attacker or to anyone; but where
+/// none opens the file, the first key that could not be tried at all, such as an RSA key that is
+/// too short, is the cause, with its reason. That depends on the key alone.
 Result<std::string> decrypt_evmf(const Path& path, std::span<const Key> keys);
 
 /// "m.vmf" gives "m.evmf".

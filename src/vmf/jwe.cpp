@@ -76,15 +76,6 @@ Result<std::string> inflated(ByteView compressed) {
     return content;
 }
 
-Result<json::Object> merged(const json::Object& first, const json::Object& second) {
-    auto members = first.members();
-    members.insert(members.end(), second.members().begin(), second.members().end());
-    const std::size_t total = members.size();
-    json::Object both(std::move(members));
-    if (both.members().size() != total) return fail("A parameter stands in two headers");
-    return both;
-}
-
 /// A header parameter that is read once: `value` is null where it is absent, and `read` null where
 /// it could not be read.
 template <class T>
@@ -108,17 +99,40 @@ Result<Jwk> read_epk(const json::Value& value) {
     return read_jwk(value);
 }
 
-Result<Bytes> read_party(const json::Value& value) { return TRY(read_bytes(value)); }
+Result<Bytes> read_party(const json::Value& value) {
+    auto info = TRY(read_bytes(value));
+    if (info.size() > max_party_info_size) return fail("The party information is too long");
+    return info;
+}
 
-/// The protected and the unprotected header in one, looked up by name and with the parameters of
-/// key agreement read once, so that each entry costs what it holds itself.
+/// The members that are read in place, as the recipients and their headers are: a document of many
+/// entries is held once, as its tree.
+template <class T>
+record::Read<const T*> in_place(const json::Value& value) {
+    if (const auto* read = value.as<T>()) return read;
+    return record::invalid_type(value, std::same_as<T, json::Array> ? "a sequence" : "a map");
+}
+
+/// The protected and the unprotected header in one, looked up by name in place and with the
+/// parameters of key agreement read once, so that each entry costs what it holds itself.
 class SharedHeader {
 public:
-    explicit SharedHeader(const json::Object& header) {
-        for (const auto& member : header.members()) index_.emplace(member.key, &member.value);
-        epk_ = read_parameter<Jwk>(find("epk"), read_epk);
-        apu_ = read_parameter<Bytes>(find("apu"), read_party);
-        apv_ = read_parameter<Bytes>(find("apv"), read_party);
+    /// Both must outlive it.
+    static Result<SharedHeader> of(const json::Object& protected_header,
+                                   const json::Object& unprotected) {
+        SharedHeader header;
+        for (const json::Object* part : {&protected_header, &unprotected}) {
+            for (const auto& member : part->members()) {
+                if (!header.index_.emplace(member.key, &member.value).second) {
+                    return fail("A parameter stands in two headers");
+                }
+            }
+        }
+        header.epk_ = read_parameter<Jwk>(header.find("epk"), read_epk);
+        header.apu_ = read_parameter<Bytes>(header.find("apu"), read_party);
+        header.apv_ = read_parameter<Bytes>(header.find("apv"), read_party);
+        header.alone_ = header.resolved_algorithm({});
+        return header;
     }
 
     [[nodiscard]] const json::Value* find(std::string_view key) const {
@@ -128,6 +142,24 @@ public:
 
     /// The algorithm of the entry whose own header this is, if a key may use it at all.
     [[nodiscard]] std::optional<std::string> algorithm(const json::Object& own) const {
+        return own.members().empty() ? alone_ : resolved_algorithm(own);
+    }
+
+    [[nodiscard]] std::optional<Agreement> agreement(const json::Object& own) const {
+        const auto own_or_shared = [&]<class T>(const Parameter<T>& shared, std::string_view key,
+                                                auto read) {
+            const json::Value* value = own.find(key);
+            return value != nullptr ? read_parameter<T>(value, read) : shared;
+        };
+        const auto epk = own_or_shared(epk_, "epk", read_epk);
+        const auto apu = own_or_shared(apu_, "apu", read_party);
+        const auto apv = own_or_shared(apv_, "apv", read_party);
+        if (epk.read == nullptr || !apu.usable() || !apv.usable()) return std::nullopt;
+        return Agreement{.epk = epk.read, .apu = apu.read, .apv = apv.read};
+    }
+
+private:
+    [[nodiscard]] std::optional<std::string> resolved_algorithm(const json::Object& own) const {
         // A member of both makes the whole header invalid.
         for (const auto& member : own.members()) {
             if (index_.contains(member.key)) return std::nullopt;
@@ -147,20 +179,6 @@ public:
         return *text("alg");
     }
 
-    [[nodiscard]] std::optional<Agreement> agreement(const json::Object& own) const {
-        const auto own_or_shared = [&]<class T>(const Parameter<T>& shared, std::string_view key,
-                                                auto read) {
-            const json::Value* value = own.find(key);
-            return value != nullptr ? read_parameter<T>(value, read) : shared;
-        };
-        const auto epk = own_or_shared(epk_, "epk", read_epk);
-        const auto apu = own_or_shared(apu_, "apu", read_party);
-        const auto apv = own_or_shared(apv_, "apv", read_party);
-        if (epk.read == nullptr || !apu.usable() || !apv.usable()) return std::nullopt;
-        return Agreement{.epk = epk.read, .apu = apu.read, .apv = apv.read};
-    }
-
-private:
     [[nodiscard]] const json::Value* parameter(const json::Object& own,
                                                std::string_view key) const {
         const json::Value* value = own.find(key);
@@ -171,6 +189,8 @@ private:
     Parameter<Jwk> epk_;
     Parameter<Bytes> apu_;
     Parameter<Bytes> apv_;
+    /// Of an entry without a header of its own, which many may share.
+    std::optional<std::string> alone_;
 };
 
 }  // namespace
@@ -216,15 +236,16 @@ Result<std::string> seal(std::string_view content, std::span<const KeyWrapper> r
 }
 
 Result<Envelope> Envelope::parse(std::string_view text) {
+    static const json::Object no_header;
     struct Entry {
-        json::Object header;
+        const json::Object* header = &no_header;
         Bytes encrypted_key;
     };
     constexpr record::Shape shape{"Jwe", record::ArrayForm::Refused};
     const auto read_entry = [&](const json::Value& value) -> record::Read<Entry> {
         Entry entry;
         TRY(record::read(value, shape,
-                         {defaulted("header", entry.header, record::object),
+                         {defaulted("header", entry.header, in_place<json::Object>),
                           defaulted("encrypted_key", entry.encrypted_key, read_bytes)}));
         return entry;
     };
@@ -233,78 +254,105 @@ Result<Envelope> Envelope::parse(std::string_view text) {
     Envelope envelope;
     std::optional<std::string> protected_text;
     std::optional<std::string> aad;
-    json::Object shared;
-    std::vector<Entry> entries;
+    const json::Object* unprotected = &no_header;
+    const json::Array* listed = nullptr;
     TRY(record::read(
         root, shape,
         {record::optional("protected", protected_text, record::text),
-         defaulted("unprotected", shared, record::object),
-         defaulted("recipients", entries, record::list_of(read_entry)),
+         defaulted("unprotected", unprotected, in_place<json::Object>),
+         defaulted("recipients", listed, in_place<json::Array>),
          record::optional("aad", aad, record::text), required("iv", envelope.iv_, read_bytes),
          required("ciphertext", envelope.ciphertext_, read_bytes),
          required("tag", envelope.tag_, read_bytes)}));
-    if (root.find("recipients") == nullptr) entries.push_back(TRY(read_entry(root)));
+    // The flattened syntax is an entry itself.
+    std::span<const json::Value> entries;
+    if (listed != nullptr) entries = *listed;
+    if (root.find("recipients") == nullptr) entries = std::span(&root, 1);
 
     // It changes the content that comes out, so it counts only where the tag covers it.
-    const auto sets_zip = [](const Entry& entry) { return entry.header.find("zip") != nullptr; };
-    if (shared.find("zip") != nullptr || std::ranges::any_of(entries, sets_zip)) {
+    const auto zip_outside = [] {
         return fail("Compression is asked for outside the protected header");
-    }
+    };
+    if (unprotected->find("zip") != nullptr) return zip_outside();
+    json::Object protected_header;
     if (protected_text) {
         const auto decoded = TRY(decode(*protected_text));
-        const auto header = TRY(record::from_json(text_of(decoded), record::object));
-        shared = TRY(merged(header, shared));
+        const auto moved = [](json::Value&& value) -> record::Read<json::Object> {
+            if (auto* members = value.as<json::Object>()) return std::move(*members);
+            return record::invalid_type(value, "a map");
+        };
+        protected_header = TRY(record::from_json(text_of(decoded), moved));
     }
     envelope.authenticated_data_ = protected_text.value_or("") + (aad ? '.' + *aad : "");
 
-    const SharedHeader header(shared);
+    const auto header = TRY(SharedHeader::of(protected_header, *unprotected));
     const json::Value* zip = header.find("zip");
     envelope.inflates_ = zip != nullptr && !zip->is_null();
+    std::optional<std::string> shared_kid;
     if (const json::Value* kid = header.find("kid")) {
-        if (const auto* name = kid->as<std::string>()) envelope.shared_kid_ = *name;
+        if (const auto* name = kid->as<std::string>()) shared_kid = *name;
     }
-    envelope.recipients_.reserve(entries.size());
-    for (Entry& entry : entries) {
-        Recipient& recipient = envelope.recipients_.emplace_back();
-        recipient.algorithm = header.algorithm(entry.header).value_or("");
-        if (const json::Value* kid = entry.header.find("kid")) {
-            if (const auto* name = kid->as<std::string>()) recipient.kid = *name;
-        } else {
-            recipient.shared_kid = true;
+    // Only what some key could open is kept, and indexed once for every key.
+    for (const json::Value& value : entries) {
+        // Every algorithm that we take wraps the content key, so an entry without one is for no
+        // key, and its header changes nothing.
+        const auto* members = value.as<json::Object>();
+        if (members != nullptr && members->find("encrypted_key") == nullptr) continue;
+        auto [own, encrypted_key] = TRY(read_entry(value));
+        if (own->find("zip") != nullptr) return zip_outside();
+        const auto algorithm = header.algorithm(*own);
+        if (!algorithm) continue;
+        Recipient recipient{.kid = shared_kid};
+        if (const json::Value* kid = own->find("kid")) {
+            const auto* name = kid->as<std::string>();
+            recipient.kid = name != nullptr ? std::optional(*name) : std::nullopt;
         }
-        if (recipient.algorithm == ecdh_algorithm) {
-            recipient.agreement = header.agreement(entry.header);
-        }
-        recipient.encrypted_key = std::move(entry.encrypted_key);
-        entry = {};
+        if (*algorithm == ecdh_algorithm) recipient.agreement = header.agreement(*own);
+        const Agreement* agreement = recipient.agreement ? &*recipient.agreement : nullptr;
+        const auto kind = kind_of_entry(*algorithm, agreement, encrypted_key);
+        if (!kind) continue;
+        recipient.encrypted_key = std::move(encrypted_key);
+        OfKind& of_kind = envelope.kinds_[*kind];
+        if (recipient.kid) of_kind.named[*recipient.kid].push_back(of_kind.entries.size());
+        of_kind.entries.push_back(std::move(recipient));
     }
     return envelope;
 }
 
 Result<std::string> Envelope::open(const KeyWrapper& key) const {
+    const auto of_kind = kinds_.find(key.kind());
+    if (of_kind == kinds_.end()) return fail("No recipient entry opens with this key");
+    const auto& [entries, named] = of_kind->second;
+    const auto naming = named.find(key.id());
+
     std::size_t uses = 0;
-    // Those that name the key, then the others, each in document order.
-    for (const bool named : {true, false}) {
-        for (const Recipient& entry : recipients_) {
+    const auto opens = [&](const Recipient& entry) -> std::optional<Result<std::string>> {
+        ++uses;
+        auto content = open_entry(entry, key);
+        // The content is authentic, and no other entry can make it smaller.
+        if (content || content.error().is(std::errc::file_too_large)) return content;
+        return std::nullopt;
+    };
+    // Those that name the key, then the others, each in document order. Where as many name the key
+    // as it may use, it has used them all before it comes to the others, so that no more than that
+    // are ever passed over.
+    if (naming != named.end()) {
+        for (const std::size_t index : naming->second) {
             if (uses == max_key_uses) break;
-            if (entry.algorithm != key.algorithm() || names(entry, key) != named) continue;
-            auto content = open_entry(entry, key, uses);
-            // The content is authentic, and no other entry can make it smaller.
-            if (content || content.error().is(std::errc::file_too_large)) return content;
+            if (auto content = opens(entries[index])) return *std::move(content);
         }
+    }
+    for (const Recipient& entry : entries) {
+        if (uses == max_key_uses) break;
+        if (entry.kid == key.id()) continue;
+        if (auto content = opens(entry)) return *std::move(content);
     }
     return fail("No recipient entry opens with this key");
 }
 
-bool Envelope::names(const Recipient& entry, const KeyWrapper& key) const {
-    const auto& kid = entry.shared_kid ? shared_kid_ : entry.kid;
-    return kid == key.id();
-}
-
-Result<std::string> Envelope::open_entry(const Recipient& entry, const KeyWrapper& key,
-                                         std::size_t& uses) const {
+Result<std::string> Envelope::open_entry(const Recipient& entry, const KeyWrapper& key) const {
     const Agreement* agreement = entry.agreement ? &*entry.agreement : nullptr;
-    const auto content_key = TRY(key.unwrap(agreement, entry.encrypted_key, uses));
+    const auto content_key = TRY(key.unwrap(agreement, entry.encrypted_key));
     Bytes data = ciphertext_;
     Bytes tag = tag_;
     TRY(aes_gcm(Direction::Open, content_key, iv_, authenticated_data_, data, tag));

@@ -1,6 +1,7 @@
 // The JWE envelope (RFC 7516) in its JSON serialization, with A256GCM for the content.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,36 +31,35 @@ public:
     /// more than 100 recipients, and `seal` writes no more of one kind of key.
     static constexpr std::size_t max_key_uses = 100;
 
-    /// Tries the recipient entries for the key's algorithm, those whose "kid" is the key's id
-    /// first: a "kid" is only a hint, which another writer may leave out or give otherwise. Gives
-    /// no byte of content that has not been authenticated, and fails with
+    /// Tries the recipient entries of the key's kind, those whose "kid" is the key's id first: a
+    /// "kid" is only a hint, which another writer may leave out or give otherwise. Each entry that
+    /// it tries is a use. Gives no byte of content that has not been authenticated, and fails with
     /// `std::errc::file_too_large` for content that inflates past `json::max_document_size`.
     Result<std::string> open(const KeyWrapper& key) const;
 
 private:
-    /// One recipient entry, with its header read once for the document, so that a key that tries
-    /// it spends nothing on the shared header, however large that is.
+    /// One recipient entry that a key of its kind could open, read once for the document, so that
+    /// a key that tries it spends nothing on the shared header, however large that is.
     struct Recipient {
-        /// Empty if no key can use the entry: its "alg" is no string, a parameter stands in two
-        /// headers, or it names another content algorithm, a compression other than "DEF" or a
-        /// "crit".
-        std::string algorithm;
-        /// Its own "kid", if it is a string; else whether the shared one counts.
+        /// Its own "kid", or where it has none the shared one, if that is a string.
         std::optional<std::string> kid;
-        bool shared_kid = false;
-        /// For "ECDH-ES+A256KW", if its parameters could be read.
+        /// For "ECDH-ES+A256KW".
         std::optional<Agreement> agreement;
         Bytes encrypted_key;
     };
 
-    [[nodiscard]] bool names(const Recipient& entry, const KeyWrapper& key) const;
-    Result<std::string> open_entry(const Recipient& entry, const KeyWrapper& key,
-                                   std::size_t& uses) const;
+    /// The entries of one kind of key in document order, and where those that name each id stand
+    /// among them. A key looks up its own and goes through no other, so that an entry costs the
+    /// document, and not each key, the reading of it.
+    struct OfKind {
+        std::vector<Recipient> entries;
+        std::map<std::string, std::vector<std::size_t>, std::less<>> named;
+    };
 
-    /// The shared "kid", if it is a string.
-    std::optional<std::string> shared_kid_;
+    Result<std::string> open_entry(const Recipient& entry, const KeyWrapper& key) const;
+
     bool inflates_ = false;
-    std::vector<Recipient> recipients_;
+    std::map<std::string, OfKind, std::less<>> kinds_;
     std::string authenticated_data_;
     Bytes iv_;
     Bytes ciphertext_;

@@ -14,6 +14,8 @@ using openssl::from_der;
 using openssl::PKey;
 
 constexpr std::size_t aes_key_size = 32;
+/// What RFC 3394 adds to the key that it wraps.
+constexpr std::size_t key_wrap_overhead = 8;
 constexpr int min_rsa_modulus_bits = 2048;
 
 enum class Use { Unwrap, Wrap };
@@ -58,15 +60,14 @@ Result<PKey> parse_key(const Key& key, Use use) {
 
 /// RFC 3394. Unwrapping fails if the input has been changed.
 Result<Bytes> aes_key_wrap(Use use, ByteView key, ByteView input) {
-    constexpr std::size_t overhead = 8;
     const bool wrapping = use == Use::Wrap;
-    if (input.size() != content_key_size + (wrapping ? 0 : overhead)) {
+    if (input.size() != content_key_size + (wrapping ? 0 : key_wrap_overhead)) {
         return fail("The wrapped key has the wrong length");
     }
     const auto cipher = TRY(openssl::own<openssl::CipherContext>(EVP_CIPHER_CTX_new()));
     TRY(check(EVP_CipherInit_ex(cipher.get(), EVP_aes_256_wrap(), nullptr, key.data(), nullptr,
                                 wrapping ? 1 : 0)));
-    Bytes output(input.size() + overhead);
+    Bytes output(input.size() + key_wrap_overhead);
     int written = 0;
     TRY(check(EVP_CipherUpdate(cipher.get(), output.data(), &written, input.data(),
                                openssl::int_size(input))));
@@ -112,8 +113,7 @@ Result<Bytes> ecdh_wrap(const PKey& recipient, ByteView content_key, json::Objec
     return aes_key_wrap(Use::Wrap, TRY(agree_on_key(ephemeral, recipient)), content_key);
 }
 
-Result<Bytes> ecdh_unwrap(const PKey& own, const Agreement* agreement, ByteView encrypted_key,
-                          std::size_t& uses) {
+Result<Bytes> ecdh_unwrap(const PKey& own, const Agreement* agreement, ByteView encrypted_key) {
     if (agreement == nullptr || agreement->epk == nullptr) {
         return fail("The entry holds no usable ephemeral key");
     }
@@ -121,7 +121,6 @@ Result<Bytes> ecdh_unwrap(const PKey& own, const Agreement* agreement, ByteView 
     const auto party = [](const std::shared_ptr<const Bytes>& info) {
         return info != nullptr ? ByteView(*info) : ByteView();
     };
-    ++uses;
     return aes_key_wrap(
         Use::Unwrap, TRY(agree_on_key(own, sender, party(agreement->apu), party(agreement->apv))),
         encrypted_key);
@@ -172,17 +171,28 @@ Result<KeyWrapper::Wrapped> KeyWrapper::wrap(ByteView content_key) const {
     return wrapped;
 }
 
-Result<Bytes> KeyWrapper::unwrap(const Agreement* agreement, ByteView encrypted_key,
-                                 std::size_t& uses) const {
-    if (key_.keyType == KeyType::ec) return ecdh_unwrap(parsed_, agreement, encrypted_key, uses);
-    // An RSA-OAEP ciphertext is exactly as long as the modulus, so any other is for another key.
-    if (key_.keyType == KeyType::rsa &&
-        encrypted_key.size() != static_cast<std::size_t>(EVP_PKEY_get_size(parsed_.get()))) {
-        return fail("The wrapped key is for an RSA key of another size");
+Result<Bytes> KeyWrapper::unwrap(const Agreement* agreement, ByteView encrypted_key) const {
+    switch (key_.keyType) {
+        case KeyType::aes: return aes_key_wrap(Use::Unwrap, key_.payload, encrypted_key);
+        case KeyType::rsa: return rsa_oaep(Use::Unwrap, parsed_, encrypted_key);
+        case KeyType::ec: return ecdh_unwrap(parsed_, agreement, encrypted_key);
     }
-    ++uses;
-    if (key_.keyType == KeyType::aes) return aes_key_wrap(Use::Unwrap, key_.payload, encrypted_key);
-    return rsa_oaep(Use::Unwrap, parsed_, encrypted_key);
+    std::unreachable();
+}
+
+std::optional<std::string> kind_of_entry(std::string_view algorithm, const Agreement* agreement,
+                                         ByteView encrypted_key) {
+    const bool wraps_a_content_key = encrypted_key.size() == content_key_size + key_wrap_overhead;
+    if (algorithm == "A256KW" && wraps_a_content_key) return "AES";
+    // An RSA-OAEP ciphertext is exactly as long as the modulus.
+    if (algorithm == "RSA-OAEP" && !encrypted_key.empty()) {
+        return fmt::format("RSA-{}", 8 * encrypted_key.size());
+    }
+    if (algorithm == ecdh_algorithm && wraps_a_content_key && agreement != nullptr &&
+        agreement->epk != nullptr) {
+        if (const auto curve = curve_name(*agreement->epk)) return std::string(*curve);
+    }
+    return std::nullopt;
 }
 
 }  // namespace velmora::jwe

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@ namespace velmora::jwe {
 
 constexpr std::size_t content_key_size = 32;
 constexpr std::string_view ecdh_algorithm = "ECDH-ES+A256KW";
+
+/// The most bytes that "apu" or "apv" may hold once decoded. Each agreement hashes them after its
+/// own shared secret, so that nothing of it can be done once for the entries that share them, and
+/// decoys could make each key hash the whole document a hundred times over. Our writer sets
+/// neither; others put a name or a nonce there.
+constexpr std::size_t max_party_info_size = 1024;
 
 /// What ECDH-ES+A256KW reads of a recipient's header besides "alg", decoded once for a document.
 /// A parameter that the entry takes from the shared header is the shared header's, decoded once for
@@ -39,19 +46,16 @@ public:
     static Result<KeyWrapper> for_decryption(const Key& key);
 
     [[nodiscard]] std::string_view algorithm() const;
-    /// What a reader's key of this kind spends a use on: every entry of its algorithm, for an RSA
-    /// key only those as long as its modulus, and for an EC key only those on its curve. "AES",
-    /// "RSA-" and the modulus in bits (rounded up to bytes), or the curve's name.
+    /// What a reader's key of this kind spends its uses on, the entries that `kind_of_entry` gives
+    /// the same name: "AES", "RSA-" and the modulus in bits (rounded up to bytes), or the curve's
+    /// name.
     [[nodiscard]] std::string kind() const;
     [[nodiscard]] const std::string& id() const { return key_.id; }
 
     Result<Wrapped> wrap(ByteView content_key) const;
     /// `agreement` is what an EC key needs of the entry's header, and null if the header does not
-    /// hold it. Adds one to `uses` when it comes to the key itself, which for RSA and EC keys is
-    /// what costs; an entry that is plainly for another key, such as one on another curve or of
-    /// another length, costs nothing.
-    Result<Bytes> unwrap(const Agreement* agreement, ByteView encrypted_key,
-                         std::size_t& uses) const;
+    /// hold it.
+    Result<Bytes> unwrap(const Agreement* agreement, ByteView encrypted_key) const;
 
 private:
     KeyWrapper(Key key, openssl::PKey parsed) : key_(std::move(key)), parsed_(std::move(parsed)) {}
@@ -60,5 +64,12 @@ private:
     /// Null for an AES key.
     openssl::PKey parsed_;
 };
+
+/// The kind of key, as `KeyWrapper::kind` names it, that could open an entry of that algorithm:
+/// for RSA-OAEP the one whose modulus is as long as the wrapped key, for ECDH-ES+A256KW the one on
+/// the curve of the ephemeral key. Nothing if no key could, as where the wrapped key has a length
+/// that unwrapping refuses.
+std::optional<std::string> kind_of_entry(std::string_view algorithm, const Agreement* agreement,
+                                         ByteView encrypted_key);
 
 }  // namespace velmora::jwe

@@ -1,16 +1,23 @@
 """What the costliest documents that a reader takes cost each command, as the kernel counts it."""
 
+import hashlib
 import json
 import os
+import statistics
 import subprocess
 from pathlib import Path
 
+from cryptography.hazmat.primitives.asymmetric import ec, x448, x25519
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.keywrap import aes_key_wrap
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 from jwcrypto.common import base64url_encode
 from jwcrypto.jwe import JWE
 from jwcrypto.jwk import JWK
 
 from support.harness import (
     ENOENT,
+    Case,
     StoreCase,
     component,
     display,
@@ -19,10 +26,14 @@ from support.harness import (
     sha256,
     write,
 )
+from support.pki import private_bytes
 
 # What docs/formats.md promises.
 MAX_DOCUMENT = 4 << 20
 PEAK_KIB = 256 << 10
+MAX_PARTY_INFO = 1024
+# Of CPU time, against a legitimate file of the same size.
+MAX_RATIO = 1.5
 EMPTY = sha256(b"")
 ORIGIN = {
     "created": "2024-01-01T00:00:00Z",
@@ -287,3 +298,215 @@ def real_lines(line, count):
     """References of as many versions of the image of `line`, each with a tag of its own."""
     _, meta, _, name, *_ = line.split()
     return "".join(f"{sha256(str(i).encode())} {meta} - {name} v{i}\n" for i in range(count))
+
+
+class Curve:
+    """Keys on one of the curves that a reader agrees keys on, and entries for them."""
+
+    def __init__(self, name):
+        self.name = name
+        self.okp = {"X25519": x25519.X25519PrivateKey, "X448": x448.X448PrivateKey}.get(name)
+        named = {"P-256": ec.SECP256R1, "P-384": ec.SECP384R1, "P-521": ec.SECP521R1}
+        self.curve = None if self.okp else named.get(name, ec.SECP256K1)()
+
+    def generate(self):
+        return self.okp.generate() if self.okp else ec.generate_private_key(self.curve)
+
+    def jwk(self, public):
+        if self.okp:
+            x = public.public_bytes(Encoding.Raw, PublicFormat.Raw)
+            return {"kty": "OKP", "crv": self.name, "x": base64url_encode(x)}
+        size = (self.curve.key_size + 7) // 8
+        numbers = public.public_numbers()
+        coordinates = {"x": numbers.x, "y": numbers.y}
+        return {"kty": "EC", "crv": self.name} | {
+            axis: base64url_encode(value.to_bytes(size, "big"))
+            for axis, value in coordinates.items()
+        }
+
+    def entry(self, recipient, content_key, apu=b"", apv=b"", **header):
+        """For the public key `recipient`, with "apu" and "apv" in its key derivation."""
+        ephemeral = self.generate()
+        if self.okp:
+            secret = ephemeral.exchange(recipient)
+        else:
+            secret = ephemeral.exchange(ec.ECDH(), recipient)
+        fields = [b"ECDH-ES+A256KW", apu, apv]
+        info = b"".join(len(f).to_bytes(4, "big") + f for f in fields) + (256).to_bytes(4, "big")
+        derived = hashlib.sha256(b"\0\0\0\1" + secret + info).digest()
+        epk = self.jwk(ephemeral.public_key())
+        return {
+            "header": {"alg": "ECDH-ES+A256KW", "epk": epk, **header},
+            "encrypted_key": base64url_encode(aes_key_wrap(derived, content_key)),
+        }
+
+
+def aes_entry(key, content_key, **header):
+    wrapped = aes_key_wrap(key, content_key)
+    return {"header": {"alg": "A256KW", **header}, "encrypted_key": base64url_encode(wrapped)}
+
+
+def envelope(content_key, recipients, size=None, protected=b'{"enc":"A256GCM"}', **members):
+    """A manifest sealed under `content_key`; with a `size`, its text is made that long, to within
+    a few bytes, by as much OEM data as it takes, which is what makes a legitimate file large."""
+    protected = base64url_encode(protected)
+
+    def sealed(content):
+        iv = os.urandom(12)
+        data = AESGCM(content_key).encrypt(iv, content.encode(), protected.encode())
+        fields = {"iv": iv, "ciphertext": data[:-16], "tag": data[-16:]}
+        encoded = {name: base64url_encode(value) for name, value in fields.items()}
+        document = {"protected": protected, **members, "recipients": recipients, **encoded}
+        return json.dumps(document, separators=(",", ":"))
+
+    text = sealed(json.dumps(manifest("sealed")))
+    oem = 0
+    while size is not None and not size - 4 <= len(text) <= size:
+        oem += (size - len(text)) * 3 // 4 - 2
+        text = sealed(json.dumps(manifest("sealed", oem="x" * oem)))
+    return text
+
+
+def filling(recipients, unit, content_key, **members):
+    """`recipients` after as many copies of `unit` as fit under the cap."""
+    room = MAX_DOCUMENT - len(envelope(content_key, recipients, **members)) - 100
+    count = room // len(json.dumps(unit, separators=(",", ":")) + ",")
+    return envelope(content_key, [unit] * count + recipients, **members)
+
+
+class EnvelopeCosts(Case):
+    """What `vmf decrypt` costs on a hostile EVMF file, against a legitimate one of the same size in
+    the same run: a fleet of 100 for the same kind of key whose last entry is the device's own, and
+    whose manifest is large. The keys file has the device's key last, after others of its kind."""
+
+    ROUNDS = 5
+
+    def measured(self, keys, name):
+        """CPU seconds and peak KiB, as the kernel counts them, and the exit status. The peak is
+        what /usr/bin/time is told, since a process that this one forked would start from its own.
+        """
+        process = subprocess.Popen(
+            ["/usr/bin/time", "--format=%M", "--output=peak", self.bin / "velmora"]
+            + ["vmf", "decrypt", "-k", keys, name],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        peak = int(Path("peak").read_text().split()[-1])
+        return usage.ru_utime + usage.ru_stime, peak, process.returncode
+
+    def assert_costs(self, keys, fleet, shapes):
+        """`shapes` maps a name to a document and whether it opens."""
+        write("fleet.evmf", fleet)
+        for shape, (document, opens) in shapes.items():
+            write(f"{shape}.evmf", document)
+            self.assertLessEqual(len(document), len(fleet) + 8, shape)
+        times = {name: [] for name in ["fleet", *shapes]}
+        for _ in range(self.ROUNDS):
+            for name, samples in times.items():
+                seconds, peak, status = self.measured(keys, f"{name}.evmf")
+                opens = name == "fleet" or shapes[name][1]
+                self.assertEqual(status, 0 if opens else 1, name)
+                self.assertLessEqual(peak, PEAK_KIB, name)
+                samples.append(seconds)
+        fleet_time = statistics.median(times.pop("fleet"))
+        for shape, samples in times.items():
+            with self.subTest(shape=shape, keys=keys.name):
+                self.assertLessEqual(statistics.median(samples), MAX_RATIO * fleet_time)
+
+    def keys(self, kind, device, strangers):
+        """A keys file of the device's key after those of strangers, each with an id of its own."""
+        path = keys_file(
+            f"keys-{len(strangers) + 1}",
+            *((f"key-{i}", kind, key) for i, key in enumerate(strangers)),
+            ("device", kind, device),
+        )
+        return path
+
+    def test_entries_that_no_key_opens_cost_no_key_more_than_a_fleet(self):
+        device, content_key = os.urandom(32), os.urandom(32)
+        own = aes_entry(device, content_key, kid="device")
+        other = aes_entry(os.urandom(32), os.urandom(32))
+        full = filling([own], {}, content_key)
+        size = len(full)
+        decoys = [aes_entry(os.urandom(32), os.urandom(32), kid="device") for _ in range(99)]
+        fleet = envelope(content_key, decoys + [own], size)
+        half = json.loads(full)
+        half["recipients"] = half["recipients"][len(half["recipients"]) // 2 :]
+        shapes = {
+            "empty entries": (full, True),
+            "half as many": (envelope(content_key, half["recipients"], size), True),
+            # Each is kept, as an entry for an AES key.
+            "entries for others": (filling([own], other, content_key), True),
+        }
+        strangers = [os.urandom(32) for _ in range(999)]
+        for count in [1, 12, 100, 1000]:
+            self.assert_costs(self.keys("aes", device, strangers[: count - 1]), fleet, shapes)
+
+    def test_the_shared_headers_are_read_where_they_stand(self):
+        device, content_key = os.urandom(32), os.urandom(32)
+        own = aes_entry(device, content_key, kid="device")
+        keys = self.keys("aes", device, [])
+        # The unprotected header sits at depth 2, and the array in it at 3.
+        head, tail = envelope(content_key, [own], unprotected={"x": "X"}).split('"X"')
+        unprotected = filled(head, shapes(3)["deep empty arrays"], tail)
+        # Decoded, the protected one takes three quarters of its text.
+        deep = shapes(2)["deep empty arrays"]
+        count = (MAX_DOCUMENT * 3 // 4 - 2000) // (len(deep) + 1)
+        header = '{"enc":"A256GCM","x":[' + ",".join([deep] * count) + "]}"
+        for shape, document in [
+            ("unprotected", unprotected),
+            ("protected", envelope(content_key, [own], protected=header.encode())),
+        ]:
+            with self.subTest(shape):
+                write("m.evmf", document)
+                self.assertGreater(len(document), MAX_DOCUMENT - 4000)
+                _, peak, status = self.measured(keys, "m.evmf")
+                self.assertEqual(status, 0)
+                self.assertLessEqual(peak, PEAK_KIB)
+
+    def test_a_shared_apu_or_apv_costs_no_key_more_than_a_fleet(self):
+        for name in ["P-256", "P-384", "P-521", "secp256k1", "X25519", "X448"]:
+            curve = Curve(name)
+            device, content_key = curve.generate(), os.urandom(32)
+            public = device.public_key()
+            # Anyone can write them: an ephemeral key on the curve, which costs an agreement.
+            decoy = curve.entry(curve.generate().public_key(), os.urandom(32), kid="device")
+            own = curve.entry(public, content_key, kid="device")
+
+            def shared(member, party, decoys):
+                """The device's entry after `decoys`, below a shared `member` of `party`."""
+                own = curve.entry(public, content_key, **{member: party}, kid="device")
+                unprotected = {member: base64url_encode(party)}
+                return {"recipients": [decoy] * decoys + [own], "unprotected": unprotected}
+
+            room = MAX_DOCUMENT - len(envelope(content_key, [decoy] * 99 + [own])) - 200
+            largest = os.urandom(room * 3 // 4)
+            filled = envelope(content_key, **shared("apu", largest, 99))
+            size = len(filled)
+            rest = size - len(envelope(content_key, [decoy] * 3000 + [own])) - 200
+            at_bound = largest[:MAX_PARTY_INFO]
+            shapes = {
+                "apu at the bound": (
+                    envelope(content_key, **shared("apu", at_bound, 99), size=size),
+                    True,
+                ),
+                "apu that fills the file": (filled, False),
+                "apv under decoys": (
+                    envelope(content_key, **shared("apv", largest[: rest * 3 // 4], 3000)),
+                    False,
+                ),
+                "apv at the bound under decoys": (
+                    envelope(content_key, **shared("apv", at_bound, 3000), size=size),
+                    False,
+                ),
+            }
+            others = [curve.generate().public_key() for _ in range(99)]
+            fleet = [curve.entry(other, content_key, kid="device") for other in others]
+            fleet = envelope(content_key, fleet + [own], size)
+            strangers = [private_bytes(curve.generate()) for _ in range(11)]
+            for count in [1, 12]:
+                keys = self.keys("ec", private_bytes(device), strangers[: count - 1])
+                with self.subTest(curve=name, keys=count):
+                    self.assert_costs(keys, fleet, shapes)

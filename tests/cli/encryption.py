@@ -30,6 +30,7 @@ ALGORITHMS = {"aes": "A256KW", "rsa": "RSA-OAEP", "ec": "ECDH-ES+A256KW"}
 # What docs/formats.md promises.
 MAX_KEY_USES = 100
 MAX_DOCUMENT = 4 << 20
+MAX_PARTY_INFO = 1024
 KEY = ("k", "aes", bytes(range(32)))
 
 
@@ -433,6 +434,7 @@ class Encryption(Case):
                 device = Device("r", "rsa", rsa_key(f"bits-{bits}", bits))
                 # Every modulus here takes 256 bytes: only its bits tell them apart.
                 self.assertEqual((device.key.key_size + 7) // 8, 256)
+                # As an earlier release, which took such keys, would have written it.
                 theirs = JWE(TEXT, '{"enc":"A256GCM"}')
                 theirs.add_recipient(device.jwk, '{"alg":"RSA-OAEP"}')
                 write("m.evmf", theirs.serialize())
@@ -440,12 +442,50 @@ class Encryption(Case):
                     self.assert_decrypts(device.private)
                     self.encrypt(device.public)
                     continue
-                self.assert_undecryptable(device.private)
-                causes = ["Failed to build encrypter for key r", f"Invalid key format: {short}"]
+                # The key is named, whatever other keys are tried too.
+                causes = [f"Invalid key format: {short}", short]
+                decrypter = ["Failed to build decrypter for key r", *causes]
+                crowded = [self.aes.private, device.private, self.p256.private]
+                for keys in [[device.private], crowded]:
+                    output = self.fails(
+                        "vmf decrypt m.evmf -k",
+                        keys_file("keys", *keys),
+                        chain=["Failed to decrypt VMF", "Failed to decrypt EVMF", *decrypter],
+                    )
+                    self.assertEqual(output.out, "")
                 keys = keys_file("recipients", device.public)
+                encrypter = ["Failed to build encrypter for key r", *causes]
                 self.fails(
-                    "vmf encrypt -k", keys, "m.vmf", chain=["Failed to encrypt VMF", *causes, short]
+                    "vmf encrypt m.vmf -k", keys, chain=["Failed to encrypt VMF", *encrypter]
                 )
+
+    def test_an_apu_or_apv_is_taken_up_to_1_kib(self):
+        for device in [self.p256, self.x25519]:
+            for apu, apv, opens in [
+                (MAX_PARTY_INFO, MAX_PARTY_INFO, True),
+                (MAX_PARTY_INFO + 1, 0, False),
+                (0, MAX_PARTY_INFO + 1, False),
+            ]:
+                parties = {"apu": apu, "apv": apv}
+                parties = {
+                    name: base64url_encode(os.urandom(n)) for name, n in parties.items() if n
+                }
+                for shared in [False, True]:
+                    with self.subTest(device=device.name, apu=apu, apv=apv, shared=shared):
+                        header = {"alg": "ECDH-ES+A256KW"} | ({} if shared else parties)
+                        theirs = JWE(
+                            TEXT, '{"enc":"A256GCM"}', json.dumps(parties) if shared else None
+                        )
+                        theirs.add_recipient(device.jwk, json.dumps(header))
+                        write("m.evmf", theirs.serialize())
+                        # Their reader takes it: the bound is ours.
+                        judge = JWE()
+                        judge.deserialize(Path("m.evmf").read_text(), device.jwk)
+                        self.assertEqual(judge.payload, TEXT.encode())
+                        if opens:
+                            self.assert_decrypts(device.private)
+                        else:
+                            self.assert_undecryptable(device.private)
 
     def test_an_encrypted_file_is_not_encrypted_again(self):
         self.encrypt(self.aes.public)
@@ -510,6 +550,18 @@ class StoredEncryption(StoreCase):
             [display("good"), display("largest"), display("inflated")]
             + ["file:larger.vmf", "file:larger.evmf", "file:bomb.evmf"],
         )
+
+    def test_a_stored_file_for_an_rsa_key_that_is_too_short_names_the_key(self):
+        device = Device("device", "rsa", rsa_key("short", 2047))
+        theirs = JWE(json.dumps(manifest("m")), '{"enc":"A256GCM"}')
+        theirs.add_recipient(device.jwk, '{"kid":"device","alg":"RSA-OAEP"}')
+        write(self.store / "manifests/m.evmf", theirs.serialize())
+        write("velmora.conf", f'keys = "{keys_file("keys", device.private).resolve()}"\n')
+        self.assertEqual(self.lines("imagefs manifest list"), ["file:m.evmf"])
+        short = "key length must be 2048 or more."
+        causes = ["Failed to build decrypter for key device", f"Invalid key format: {short}", short]
+        chain = ["Failed to decrypt EVMF", "Failed to decrypt EVMF", *causes]
+        self.fails("imagefs manifest show m.evmf", chain=chain)
 
     def test_an_install_that_encrypts_refuses_the_recipients_that_vmf_encrypt_refuses(self):
         write("m.vmf", manifest("m"))
