@@ -8,7 +8,7 @@ import re
 import shutil
 
 from support.changes import CALLS, changing_calls
-from support.harness import PrivateMounts, StoreCase, snapshot, write
+from support.harness import PrivateMounts, StoreCase, tree, write
 
 ORDER = "00=a 01=b! 02=c"
 CONVERT = "imagefs queue convert main"
@@ -17,11 +17,6 @@ DEACTIVATE = "imagefs manifest deactivate c"
 CHANGED = "00=a 01=b!"
 # What putting the old links back may do to the disk.
 KILLED = "mkdir,mkdirat,rmdir,symlink,symlinkat,unlink,unlinkat,rename,renameat,renameat2"
-
-
-def tree(root):
-    """Every entry below a directory, empty directories too, with the content of each file."""
-    return snapshot(root), sorted(str(path) for path in root.rglob("*"))
 
 
 class BootOrder:
