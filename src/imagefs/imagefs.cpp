@@ -14,8 +14,10 @@ namespace {
 /// Why a store may not be changed for now, which does not keep it from being read. A full quota
 /// is one of them, though `std::errc` has no name for it.
 constexpr std::array cannot_write = {
-    std::errc::permission_denied,     std::errc::operation_not_permitted,
-    std::errc::read_only_file_system, std::errc::no_space_on_device,
+    std::errc::permission_denied,
+    std::errc::operation_not_permitted,
+    std::errc::read_only_file_system,
+    std::errc::no_space_on_device,
     std::errc{EDQUOT},
 };
 

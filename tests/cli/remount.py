@@ -7,7 +7,18 @@ import subprocess
 import sys
 from pathlib import Path
 
-from support.harness import BUILD, EACCES, ENOSPC, Case, PrivateMounts, StoreCase, sha256, tool, tree, write
+from support.harness import (
+    BUILD,
+    EACCES,
+    ENOSPC,
+    Case,
+    PrivateMounts,
+    StoreCase,
+    sha256,
+    tool,
+    tree,
+    write,
+)
 
 SOURCE = Path(__file__).resolve().parents[2]
 
@@ -346,6 +357,8 @@ class SetAside(PrivateMounts, StoreCase):
             **self.strace(*(option for fault in faults for option in ["-e", fault])),
         )
         self.assertEqual(self.order("active.old"), "00=a 01=b! 02=c")
+        # Renamed away, or still being taken apart.
+        self.assertEqual(os.path.lexists(self.store / "active"), stop == "copied")
         self.store.rename(stop)
         self.store.mkdir()
         return stop
@@ -392,7 +405,10 @@ class SetAside(PrivateMounts, StoreCase):
                 self.assert_read_as_it_lies()
                 # It says why the links cannot be put back, and refuses the change for it.
                 put_back = ["Failed to put back the links that a conversion set aside", EACCES]
-                collect = ["Failed to garbage collect ImageFS", "Failed to garbage collect manifests"]
+                collect = [
+                    "Failed to garbage collect ImageFS",
+                    "Failed to garbage collect manifests",
+                ]
                 for command, chain in [
                     ("manifest deactivate c", ["Failed to deactivate manifest", *put_back]),
                     ("gc", [*collect, *put_back]),
@@ -413,7 +429,9 @@ class SetAside(PrivateMounts, StoreCase):
                 (layers / "work").mkdir()
                 # Where the old directory lies in the lower layer, it cannot be renamed back.
                 lower = f"lowerdir={saved},upperdir={layers}/upper,workdir={layers}/work"
-                self.mount("-t", "overlay", "-o", f"{lower},redirect_dir=off", "overlay", self.store)
+                self.mount(
+                    "-t", "overlay", "-o", f"{lower},redirect_dir=off", "overlay", self.store
+                )
                 self.fill(layers, blocks=False, inodes=True)
                 self.assert_read_as_it_lies()
                 put_back = ["Failed to put back the links that a conversion set aside", ENOSPC]
