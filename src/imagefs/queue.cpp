@@ -177,10 +177,8 @@ Result<bool> ImageFs::is_set_aside() const {
         if (in_force.error().is(std::errc::no_such_file_or_directory)) return true;
         return fail(std::move(in_force).error());
     }
-    if (in_force->type != FileType::Directory) return false;
-    auto mark = util::symlink_metadata(root_ / layout::set_aside_mark);
-    if (!mark && mark.error().is(std::errc::no_such_file_or_directory)) return false;
-    return TRY(std::move(mark)).type == FileType::Directory;
+    return in_force->type == FileType::Directory &&
+           is_plain_directory(root_ / layout::set_aside_mark);
 }
 
 Result<> ImageFs::mark_set_aside() {
@@ -192,7 +190,8 @@ Result<> ImageFs::mark_set_aside() {
 
 Result<> ImageFs::remove_set_aside_mark() {
     const Path mark = root_ / layout::set_aside_mark;
-    if (!util::symlink_metadata(mark)) return {};
+    // Anything else of that name is not ours.
+    if (!is_plain_directory(mark)) return {};
     TRY(make_writable());
     TRY(util::remove_directory(mark));
     return util::sync_directory(mark.parent_path());
