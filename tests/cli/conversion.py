@@ -6,6 +6,7 @@ import itertools
 import os
 import re
 import shutil
+import signal
 
 from support.changes import CALLS, changing_calls
 from support.harness import PrivateMounts, StoreCase, tree, write
@@ -61,23 +62,26 @@ class StoppedConversion(PrivateMounts, BootOrder, StoreCase):
                 fresh_store()
                 kill = f"inject={call}:signal=KILL:when={nth}"
                 self.invoke(CONVERT, **self.strace("-e", kill, *options))
-                # Nothing has read the store since: this is what the device finds.
-                self.assert_boots_as_before()
-                # Reading takes the old links for the order in force, and changes nothing.
-                before = tree(self.store)
-                for reader in [somebody, {}]:
-                    self.assertEqual(self.listed(**reader), ORDER)
-                self.assertEqual(tree(self.store), before)
-                self.put_back_through_kills()
-                for _ in range(2):
-                    self.assertEqual((self.listed(), self.order()), (CHANGED, CHANGED))
-                    self.out("imagefs gc")
-
-                if not (self.store / "active").is_symlink():
-                    self.invoke("imagefs queue remove main")
-                    self.out(CONVERT, **self.strace(*options))
-                self.assert_converted(CHANGED)
+                self.recover_and_change(somebody, options)
         return calls
+
+    def recover_and_change(self, somebody, options):
+        # Nothing has read the store since: this is what the device finds.
+        self.assert_boots_as_before()
+        # Reading takes the old links for the order in force, and changes nothing.
+        before = tree(self.store)
+        for reader in [somebody, {}]:
+            self.assertEqual(self.listed(**reader), ORDER)
+        self.assertEqual(tree(self.store), before)
+        self.put_back_through_kills()
+        for _ in range(2):
+            self.assertEqual((self.listed(), self.order()), (CHANGED, CHANGED))
+            self.out("imagefs gc")
+
+        if not (self.store / "active").is_symlink():
+            self.invoke("imagefs queue remove main")
+            self.out(CONVERT, **self.strace(*options))
+        self.assert_converted(CHANGED)
 
     def assert_boots_as_before(self):
         """Until the link to the queue is in place, the device boots from `active/` while it holds
@@ -92,8 +96,10 @@ class StoppedConversion(PrivateMounts, BootOrder, StoreCase):
         without them, and it makes its change once."""
         for nth in itertools.count(1):
             kill = f"inject={KILLED}:signal=KILL:when={nth}"
-            if self.invoke(DEACTIVATE, **self.strace("-e", kill)).status == 0:
+            output = self.invoke(DEACTIVATE, **self.strace("-e", kill))
+            if output.status == 0:
                 return
+            self.assertEqual(output.status, -signal.SIGKILL, output.err)
             self.assert_boots_as_before()
 
     def assert_converted(self, order):
@@ -112,23 +118,33 @@ class StoppedConversion(PrivateMounts, BootOrder, StoreCase):
         calls = self.check_every_call(fresh_store, ["-e", "inject=renameat2:error=EINVAL"])
         self.assertTrue(any(call.startswith("rename(") for call in calls))
 
-    def test_on_an_overlay_whose_lower_layer_holds_the_store(self):
+    def overlay(self, lower):
+        """Mounts a new one on the store, over the last one, which goes at the end of the test."""
         layers = self.dir / "layers"
-        layers.mkdir()
-        self.tmpfs(layers)
+        if not layers.exists():
+            layers.mkdir()
+            self.tmpfs(layers)
+        upper, work = (layers / f"{kind}{len(os.listdir(layers))}" for kind in "uw")
+        upper.mkdir()
+        work.mkdir()
+        options = f"lowerdir={lower},upperdir={upper},workdir={work},redirect_dir=off"
+        self.mount("-t", "overlay", "-o", options, "overlay", self.store)
 
-        def fresh_store():
-            upper, work = (layers / f"{kind}{len(os.listdir(layers))}" for kind in "uw")
-            upper.mkdir()
-            work.mkdir()
-            lower = f"lowerdir={self.dir / 'saved'},upperdir={upper},workdir={work}"
-            # Mounted over the last one, which goes at the end of the test.
-            self.mount("-t", "overlay", "-o", f"{lower},redirect_dir=off", "overlay", self.store)
-
-        calls = self.check_every_call(fresh_store, [])
+    def test_on_an_overlay_whose_lower_layer_holds_the_store(self):
+        calls = self.check_every_call(lambda: self.overlay(self.dir / "saved"), [])
         # The overlay itself refused to move the directory, in either way.
         refused = [call.partition("(")[0] for call in calls if "= -1 EXDEV" in call]
         self.assertEqual(refused, ["renameat2", "rename"])
+
+    def test_where_the_lower_layer_of_an_overlay_holds_a_stopped_conversion(self):
+        # Stopped between its two renames, and then taken as the base of an overlay, in which the
+        # old directory cannot be renamed back.
+        faults = ["-e", "inject=renameat2:error=EINVAL", "-e", "inject=rename:signal=KILL:when=2"]
+        self.invoke(CONVERT, **self.strace(*faults))
+        self.assertFalse(os.path.lexists(self.store / "active"))
+        shutil.copytree(self.store, "stopped", symlinks=True)
+        self.overlay(self.dir / "stopped")
+        self.recover_and_change(self.as_user(64_000), [])
 
 
 class OldLinks(BootOrder, StoreCase):
