@@ -163,12 +163,26 @@ class OldLinks(BootOrder, StoreCase):
             self.link(ORDER, "active.old")
             self.link("00=d")
 
-        for make, manifest, changed in [(with_notes, "c", CHANGED), (made_anew, "d", "")]:
-            with self.subTest(manifest):
+        def put_back_with_notes():
+            # Stopped while it took active/ apart, and then given something of somebody else's.
+            self.link(ORDER)
+            faults = ["inject=renameat2:error=EINVAL", "inject=rename:error=EXDEV"]
+            kill = "inject=unlink,unlinkat:signal=KILL:when=3"
+            self.invoke(CONVERT, **self.strace(*(f"--{f}" for f in [*faults, kill])))
+            self.assertEqual((self.order(), self.order("active.old")), ("00=a 01=b", ORDER))
+            write(retired / "notes", "")
+
+        for make, manifest, changed in [
+            (with_notes, "c", CHANGED),
+            (made_anew, "d", ""),
+            # The first change puts the links back, and the rest stays as it is.
+            (put_back_with_notes, "c", CHANGED),
+        ]:
+            with self.subTest(make.__name__):
                 self.new_store()
                 make()
-                old = tree(retired)
                 self.out("imagefs manifest deactivate", manifest)
+                old = tree(retired)
                 for command in ["active list", "gc", "manifest pin a", "manifest unpin a"]:
                     self.out(f"imagefs {command}")
                     self.assertEqual((self.listed(), self.order()), (changed, changed))
