@@ -1,10 +1,27 @@
 #include "imagefs/imagefs.h"
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
 #include "config/config.h"
 #include "util/durable.h"
 #include "util/fs.h"
 
 namespace velmora {
+namespace {
+
+/// Why a store may not be changed for now, which does not keep it from being read. A full quota
+/// is one of them, though `std::errc` has no name for it.
+constexpr std::array cannot_write = {
+    std::errc::permission_denied,
+    std::errc::operation_not_permitted,
+    std::errc::read_only_file_system,
+    std::errc::no_space_on_device,
+    std::errc{EDQUOT},
+};
+
+}  // namespace
 
 Result<ImageFs> ImageFs::at(const Path& dir) {
     Path root = TRY(util::canonical(dir));
@@ -14,17 +31,21 @@ Result<ImageFs> ImageFs::at(const Path& dir) {
     return ImageFs(std::move(root), std::move(named_root), std::move(mount));
 }
 
-Result<ImageFs> ImageFs::open(const std::optional<Path>& root) {
+Result<ImageFs> ImageFs::open(const std::optional<Path>& root, StoreUse use) {
     auto store = TRY(at(root.value_or(layout::default_root)), "Failed to open ImageFS");
-    auto restored = store.restore_boot_order();
-    if (!restored) {
+    if (use == StoreUse::Read) {
+        // Whatever a stopped conversion left is read where it lies. Only a command that may change
+        // the store puts it back, as the first of its changes.
+        if (TRY(store.is_set_aside(), "Failed to open ImageFS")) {
+            store.unrestored_ = Error("The links that a conversion set aside are not back");
+        }
+    } else if (auto restored = store.restore_boot_order(); !restored) {
         auto error = std::move(restored).error().context(
             "Failed to put back the links that a conversion set aside");
-        // Whoever may not change the store may still read it. The links set aside then stand for
-        // the order in force, and every change is refused until they are back.
-        const bool may_not_write = error.is(std::errc::permission_denied) ||
-                                   error.is(std::errc::operation_not_permitted) ||
-                                   error.is(std::errc::read_only_file_system);
+        // Whoever may not change the store, or finds no room, may still read it. The links set
+        // aside then stand for the order in force, and every change is refused until they are back.
+        const bool may_not_write =
+            std::ranges::any_of(cannot_write, [&](std::errc code) { return error.is(code); });
         if (!may_not_write) return fail(std::move(error).context("Failed to open ImageFS"));
         store.unrestored_ = std::move(error);
     }

@@ -39,6 +39,14 @@ struct EncryptedManifest {
     std::string text;
 };
 
+/// What a command does with the store that it opens.
+enum class StoreUse {
+    /// Only reads it. A boot order that a stopped conversion set aside is read where it lies.
+    Read,
+    /// May change it, and so puts such a boot order back first.
+    Change,
+};
+
 /// What adding a file that lies in the store's tmp/ does with it.
 enum class FromTmp {
     /// It is a file that we staged there, and is renamed into place.
@@ -64,7 +72,7 @@ public:
     // ---- imagefs.cpp: the handle
 
     /// Loads the keys too, from the key ring and from the file that the configuration names.
-    static Result<ImageFs> open(const std::optional<Path>& root);
+    static Result<ImageFs> open(const std::optional<Path>& root, StoreUse use = StoreUse::Change);
     /// Leaves what an existing store holds. The handle has no keys.
     static Result<ImageFs> init(const Path& dir);
 
@@ -72,8 +80,7 @@ public:
     [[nodiscard]] const Path& root() const { return root_; }
     [[nodiscard]] std::span<const Key> keys() const { return keys_; }
 
-    /// Refused, with the reason, while the links that a stopped conversion set aside could not be
-    /// put back.
+    /// Refused, with the reason, while the links that a stopped conversion set aside are not back.
     Result<> make_writable();
     /// Makes the store read-only again if it was. The destructor does too, but cannot fail.
     Result<> release();
@@ -192,14 +199,14 @@ public:
     // ---- queue.cpp: boot orders
 
     /// The one in force, whether it is a plain directory or the active queue.
-    /// Where the old links that a stopped conversion set aside could not be put back, they stand
-    /// for what is left of them.
+    /// Where the old links that a stopped conversion set aside are not back, they stand for what
+    /// is left of them.
     Actives actives() { return {*this, in_force_dir()}; }
     /// `active`, or what stands for it; relative to the root.
     [[nodiscard]] Path in_force_dir() const;
     Result<Actives> queue(const std::string& name);
-    /// The links of the order in force, and those that a stopped conversion set aside and that
-    /// could not be put back: whatever either names may be wanted.
+    /// The links of the order in force, and those that a conversion set aside and that are still
+    /// there: whatever either names may be wanted.
     Result<LinkIndex> boot_order_links() const;
 
     Result<std::vector<std::string>> queue_names() const;
@@ -264,7 +271,13 @@ private:
     /// Puts back the old links that a conversion which was stopped had set aside, before anything
     /// reads or changes the boot order. A copy that holds more than that order stays where it is.
     Result<> restore_boot_order();
-    Result<bool> is_left_of_set_aside() const;
+    /// Whether the boot order is as a stopped conversion left it, so that the links set aside are
+    /// the order in force.
+    Result<bool> is_set_aside() const;
+    /// Says so, once the old links are all set aside and before the first of them leaves `active/`.
+    Result<> mark_set_aside();
+    /// Takes that away, once `active` holds the order in force again.
+    Result<> remove_set_aside_mark();
     Result<> replace_active_directory(const std::string& queue);
     /// Moves the old links out of the way of the link that replaces `active/`.
     Result<> set_aside_actives();
@@ -279,7 +292,8 @@ private:
     /// The root as the command named it, made absolute without following links.
     Path named_root_;
     RemountGuard mount_;
-    /// Why the links that a stopped conversion set aside are not back, if they are not.
+    /// Why the links that a stopped conversion set aside are not back, if they are not. Every
+    /// change is refused with it.
     std::optional<Error> unrestored_;
     std::vector<Key> keys_;
 };

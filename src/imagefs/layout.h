@@ -19,6 +19,10 @@ constexpr std::string_view meta_images = "meta/images";
 constexpr std::string_view active = "active";
 /// The old directory of links, while a conversion that cannot swap it out in one step replaces it.
 constexpr std::string_view retired_active = "active.old";
+/// An empty directory in the old one, made once it holds all of the links and before the first of
+/// them leaves `active/`. While it is there, and `active` is a directory, the old one is the boot
+/// order in force; nothing else makes it, and nothing changes the boot order while it is there.
+constexpr std::string_view set_aside_mark = "active.old/.in-force";
 constexpr std::string_view queues = "queues";
 /// Component files under their own names. We only ever read it.
 constexpr std::string_view images = "images";

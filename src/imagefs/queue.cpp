@@ -106,7 +106,8 @@ Result<> ImageFs::replace_active_directory(const std::string& queue) {
     return remove_retired_actives();
 }
 
-// Should we be stopped before the link is in place, the next command puts the links back.
+// Should we be stopped before the link is in place, the next command that may change the store
+// puts the links back.
 Result<> ImageFs::set_aside_actives() {
     const Path active = root_ / layout::active;
     const Path retired = root_ / layout::retired_active;
@@ -116,9 +117,10 @@ Result<> ImageFs::set_aside_actives() {
         return util::sync_directory(root_);
     }
     // An overlay cannot rename a directory of its lower layer at all. The links are copied aside,
-    // and only then taken out of active/.
+    // marked as the order in force once they are all there, and only then taken out of active/.
     TRY(util::create_directory(retired));
-    TRY(Actives(*this, layout::retired_active).copy_links_of(actives()));
+    TRY(Actives(*this, layout::retired_active).copy_links_of(Actives(*this, layout::active)));
+    TRY(mark_set_aside());
     return empty_active_directory();
 }
 
@@ -127,7 +129,7 @@ Result<> ImageFs::set_aside_actives() {
 // That one goes only once the others are gone for good.
 Result<> ImageFs::empty_active_directory() {
     const Path active = root_ / layout::active;
-    const auto links = TRY(actives().active_links());
+    const auto links = TRY(Actives(*this, layout::active).active_links());
     const auto is_link = [&](const std::string& name) {
         return std::ranges::any_of(links,
                                    [&](const ActiveLink& link) { return link.name() == name; });
@@ -164,40 +166,62 @@ Result<> ImageFs::check_retired_actives_held() {
     return {};
 }
 
-// What a conversion that was stopped leaves: no `active`, or an active/ that holds nothing but the
-// start of the links set aside. A boot order that holds any other link was changed since, and
-// what was taken out of it stays out.
-Result<bool> ImageFs::is_left_of_set_aside() const {
+// What a conversion that was stopped leaves: no `active`, or an active/ that it was emptying once
+// the mark was made. Every command that may change the store puts the links back before anything
+// else, and the mark goes as soon as they are, so that a boot order changed since is never taken
+// for one; an old directory without it beside an `active/` is only what is left of it.
+Result<bool> ImageFs::is_set_aside() const {
+    if (!is_plain_directory(root_ / layout::retired_active)) return false;
     auto in_force = util::symlink_metadata(root_ / layout::active);
     if (!in_force) {
         if (in_force.error().is(std::errc::no_such_file_or_directory)) return true;
         return fail(std::move(in_force).error());
     }
-    if (in_force->type != FileType::Directory) return false;
-    const auto old_links = TRY(active_link::read_links(root_, layout::retired_active));
-    const auto is_old = [&](const ActiveLink& link) {
-        return std::ranges::any_of(old_links, [&](const ActiveLink& old) {
-            return old.name() == link.name() && old.target == link.target;
-        });
-    };
-    return std::ranges::all_of(TRY(active_link::read_links(root_, layout::active)), is_old);
+    return in_force->type == FileType::Directory &&
+           is_plain_directory(root_ / layout::set_aside_mark);
+}
+
+Result<> ImageFs::mark_set_aside() {
+    const Path mark = root_ / layout::set_aside_mark;
+    TRY(make_writable());
+    TRY(util::create_directory(mark));
+    return util::sync_directory(mark.parent_path());
+}
+
+Result<> ImageFs::remove_set_aside_mark() {
+    const Path mark = root_ / layout::set_aside_mark;
+    // Anything else of that name is not ours.
+    if (!is_plain_directory(mark)) return {};
+    TRY(make_writable());
+    TRY(util::remove_directory(mark));
+    return util::sync_directory(mark.parent_path());
 }
 
 Result<> ImageFs::restore_boot_order() {
     const Path active = root_ / layout::active;
     const Path retired = root_ / layout::retired_active;
     if (!is_plain_directory(retired)) return {};
-    auto in_force = util::symlink_metadata(active);
-    if (!in_force && in_force.error().is(std::errc::no_such_file_or_directory)) {
-        TRY(make_writable());
-        TRY(util::rename(retired, active));
-        return util::sync_directory(root_);
+    if (TRY(is_set_aside())) {
+        if (!util::symlink_metadata(active)) {
+            // The mark first, as it would go along: without `active`, the old links are the order
+            // in force all the same.
+            TRY(remove_set_aside_mark());
+            TRY(make_writable());
+            auto renamed = util::rename(retired, active);
+            if (renamed || !renamed.error().is(std::errc::cross_device_link)) {
+                TRY(std::move(renamed));
+                return util::sync_directory(root_);
+            }
+            // An overlay cannot rename a directory of its lower layer. The links are copied into a
+            // new one, which the mark keeps from being taken for the order until it holds them.
+            TRY(mark_set_aside());
+            TRY(util::create_directory(active));
+        }
+        // Where active/ lost some of its links already, the copy has them all.
+        TRY(Actives(*this, layout::active).copy_links_of(Actives(*this, layout::retired_active)));
     }
-    TRY(std::move(in_force));
-    // Where active/ lost some of its links already, the copy has them all.
-    if (TRY(is_left_of_set_aside())) {
-        TRY(actives().copy_links_of(Actives(*this, layout::retired_active)));
-    }
+    // Now active/ is the order in force, or the conversion had its link in place already.
+    TRY(remove_set_aside_mark());
     // Once the order in force holds all of it, the copy is of no more use. Until then it stays.
     if (!check_retired_actives_held()) return {};
     TRY(make_writable());
@@ -205,9 +229,7 @@ Result<> ImageFs::restore_boot_order() {
 }
 
 Path ImageFs::in_force_dir() const {
-    const bool set_aside = unrestored_ && is_plain_directory(root_ / layout::retired_active) &&
-                           is_left_of_set_aside().value_or(false);
-    return Path(set_aside ? layout::retired_active : layout::active);
+    return Path(is_set_aside().value_or(false) ? layout::retired_active : layout::active);
 }
 
 Result<LinkIndex> ImageFs::boot_order_links() const {
@@ -223,6 +245,9 @@ Result<LinkIndex> ImageFs::boot_order_links() const {
 }
 
 Result<> ImageFs::convert_to_named_queues(const std::string& name) {
+    // Links that an earlier conversion set aside, and that are not back, hold the name that this
+    // one may need.
+    if (unrestored_) return fail(*unrestored_);
     const Path dir = TRY(queue_path(name));
     const Path active = root_ / layout::active;
     if (util::exists(active) && !util::is_directory(active)) {

@@ -1,29 +1,52 @@
 """A conversion to named queues where `active/` cannot trade places with a link, killed at each of
-its calls: what the device boots never changes, and no link is lost."""
+its calls: what the device boots never changes, no link is lost, and the old links come back only
+into the boot order that the stopped conversion left."""
 
 import itertools
 import os
+import re
 import shutil
+import signal
 
 from support.changes import CALLS, changing_calls
-from support.harness import PrivateMounts, StoreCase
+from support.harness import PrivateMounts, StoreCase, tree, write
 
 ORDER = "00=a 01=b! 02=c"
 CONVERT = "imagefs queue convert main"
+# The first change once the old links may be back, and the boot order that it leaves.
+DEACTIVATE = "imagefs manifest deactivate c"
+CHANGED = "00=a 01=b!"
 # What putting the old links back may do to the disk.
 KILLED = "mkdir,mkdirat,rmdir,symlink,symlinkat,unlink,unlinkat,rename,renameat,renameat2"
 
 
-class StoppedConversion(PrivateMounts, StoreCase):
+class BootOrder:
+    def listed(self, **options):
+        """The boot order as `active list` tells it, in the words of `order`."""
+        words = []
+        for line in self.lines("imagefs active list", **options):
+            rank, pin, name = re.fullmatch(r"@(\d+) *\[(.)\] - \S+  (\S+) / \S+", line).groups()
+            words.append(f"{int(rank):02}={name}" + ("!" if pin == "P" else ""))
+        return " ".join(words)
+
+
+class StoppedConversion(PrivateMounts, BootOrder, StoreCase):
     def setUp(self):
         super().setUp()
         self.link(ORDER)
-        self.listing = self.lines("imagefs active list")
         shutil.copytree(self.store, "saved", symlinks=True)
 
+    def boot_dir(self):
+        """Where a boot flow that reads the store itself looks for the boot order."""
+        set_aside = self.store / "active.old"
+        if not os.path.lexists(self.store / "active") or (set_aside / ".in-force").is_dir():
+            return "active.old"
+        return "active"
+
     def boots_first(self):
-        """The manifest of the lowest rank link of `active`, or of the queue that it leads to."""
-        links = sorted(link for link in (self.store / "active").glob("[0-9]*") if link.exists())
+        """The manifest of the lowest rank link there, or in the queue that `active` leads to."""
+        links = sorted(link for link in (self.store / self.boot_dir()).glob("[0-9]*"))
+        links = [link for link in links if link.exists()]
         return links[0].resolve().stem if links else None
 
     def check_every_call(self, fresh_store, options):
@@ -31,7 +54,7 @@ class StoppedConversion(PrivateMounts, StoreCase):
         fresh_store()
         self.out(CONVERT, **self.strace("-y", "-e", f"trace={CALLS}", *options))
         calls = self.traced_calls()
-        self.assert_converted()
+        self.assert_converted(ORDER)
         somebody = self.as_user(64_000)
         steps = changing_calls(calls, self.store)
         for call, nth in steps:
@@ -39,42 +62,53 @@ class StoppedConversion(PrivateMounts, StoreCase):
                 fresh_store()
                 kill = f"inject={call}:signal=KILL:when={nth}"
                 self.invoke(CONVERT, **self.strace("-e", kill, *options))
-                # Nothing has read the store since: this is what the device finds.
-                self.assert_boots_as_before()
-                # Who may not put the old links back reads them where they are.
-                self.assertEqual(self.lines("imagefs active list", **somebody), self.listing)
-                self.put_back_through_kills()
-                self.assertEqual(self.lines("imagefs active list"), self.listing)
-
-                if not (self.store / "active").is_symlink():
-                    self.invoke("imagefs queue remove main")
-                    self.out(CONVERT, **self.strace(*options))
-                self.assert_converted()
+                self.recover_and_change(somebody, options)
         return calls
 
+    def recover_and_change(self, somebody, options):
+        # Nothing has read the store since: this is what the device finds.
+        self.assert_boots_as_before()
+        # Reading takes the old links for the order in force, and changes nothing.
+        before = tree(self.store)
+        for reader in [somebody, {}]:
+            self.assertEqual(self.listed(**reader), ORDER)
+        self.assertEqual(tree(self.store), before)
+        self.put_back_through_kills()
+        for _ in range(2):
+            self.assertEqual((self.listed(), self.order()), (CHANGED, CHANGED))
+            self.out("imagefs gc")
+
+        if not (self.store / "active").is_symlink():
+            self.invoke("imagefs queue remove main")
+            self.out(CONVERT, **self.strace(*options))
+        self.assert_converted(CHANGED)
+
     def assert_boots_as_before(self):
-        """Between the last link and the link that replaces it, `active/` holds no link, or is
-        gone, and the old links are all under their other name."""
-        if self.boots_first():
-            self.assertEqual(self.boots_first(), "a")
-        else:
+        """Until the link to the queue is in place, the device boots from `active/` while it holds
+        the first link, and then from the old links, all of them under their other name."""
+        self.assertEqual(self.boots_first(), "a")
+        if self.boot_dir() == "active.old":
             self.assertEqual(self.order("active.old"), ORDER)
 
     def put_back_through_kills(self):
-        """The next command puts the old links back. Killed at each of its changes in turn, and
-        started again, it never leaves the device without them."""
+        """The first command that may change the store puts the old links back, and then makes its
+        change. Killed at each of its steps in turn, and started again, it never leaves the device
+        without them, and it makes its change once."""
         for nth in itertools.count(1):
             kill = f"inject={KILLED}:signal=KILL:when={nth}"
-            if self.invoke("imagefs active list", **self.strace("-e", kill)).status == 0:
+            output = self.invoke(DEACTIVATE, **self.strace("-e", kill))
+            if output.status == 0:
                 return
+            self.assertEqual(output.status, -signal.SIGKILL, output.err)
             self.assert_boots_as_before()
 
-    def assert_converted(self):
+    def assert_converted(self, order):
         self.assertEqual(os.readlink(self.store / "active"), "queues/main")
-        self.assertEqual(self.order(), ORDER)
+        self.assertEqual(self.order(), order)
         self.assertFalse(os.path.lexists(self.store / "active.old"))
         self.out("imagefs gc")
-        self.assertEqual(self.names("manifests"), ["a.vmf", "b.vmf", "c.vmf"])
+        wanted = {word.rstrip("!").partition("=")[2] for word in order.split()}
+        self.assertEqual(self.names("manifests"), sorted(f"{name}.vmf" for name in wanted))
 
     def test_where_only_the_swap_is_refused(self):
         def fresh_store():
@@ -84,20 +118,74 @@ class StoppedConversion(PrivateMounts, StoreCase):
         calls = self.check_every_call(fresh_store, ["-e", "inject=renameat2:error=EINVAL"])
         self.assertTrue(any(call.startswith("rename(") for call in calls))
 
-    def test_on_an_overlay_whose_lower_layer_holds_the_store(self):
+    def overlay(self, lower):
+        """Mounts a new one on the store, over the last one, which goes at the end of the test."""
         layers = self.dir / "layers"
-        layers.mkdir()
-        self.tmpfs(layers)
+        if not layers.exists():
+            layers.mkdir()
+            self.tmpfs(layers)
+        upper, work = (layers / f"{kind}{len(os.listdir(layers))}" for kind in "uw")
+        upper.mkdir()
+        work.mkdir()
+        options = f"lowerdir={lower},upperdir={upper},workdir={work},redirect_dir=off"
+        self.mount("-t", "overlay", "-o", options, "overlay", self.store)
 
-        def fresh_store():
-            upper, work = (layers / f"{kind}{len(os.listdir(layers))}" for kind in "uw")
-            upper.mkdir()
-            work.mkdir()
-            lower = f"lowerdir={self.dir / 'saved'},upperdir={upper},workdir={work}"
-            # Mounted over the last one, which goes at the end of the test.
-            self.mount("-t", "overlay", "-o", f"{lower},redirect_dir=off", "overlay", self.store)
-
-        calls = self.check_every_call(fresh_store, [])
+    def test_on_an_overlay_whose_lower_layer_holds_the_store(self):
+        calls = self.check_every_call(lambda: self.overlay(self.dir / "saved"), [])
         # The overlay itself refused to move the directory, in either way.
         refused = [call.partition("(")[0] for call in calls if "= -1 EXDEV" in call]
         self.assertEqual(refused, ["renameat2", "rename"])
+
+    def test_where_the_lower_layer_of_an_overlay_holds_a_stopped_conversion(self):
+        # Stopped between its two renames, and then taken as the base of an overlay, in which the
+        # old directory cannot be renamed back.
+        faults = ["-e", "inject=renameat2:error=EINVAL", "-e", "inject=rename:signal=KILL:when=2"]
+        self.invoke(CONVERT, **self.strace(*faults))
+        self.assertFalse(os.path.lexists(self.store / "active"))
+        shutil.copytree(self.store, "stopped", symlinks=True)
+        self.overlay(self.dir / "stopped")
+        self.recover_and_change(self.as_user(64_000), [])
+
+
+class OldLinks(BootOrder, StoreCase):
+    """Old links under the retired name that no stopped conversion left as the order in force: they
+    hold more than that order, or the order in force was made anew. Nothing of them comes back."""
+
+    def test_a_change_of_the_boot_order_stays_made(self):
+        active, retired = self.store / "active", self.store / "active.old"
+
+        def with_notes():
+            self.link(ORDER)
+            shutil.copytree(active, retired, symlinks=True)
+            write(retired / "notes", "")
+
+        def made_anew():
+            self.link(ORDER, "active.old")
+            self.link("00=d")
+
+        def put_back_with_notes():
+            # Stopped while it took active/ apart, and then given something of somebody else's.
+            self.link(ORDER)
+            faults = ["inject=renameat2:error=EINVAL", "inject=rename:error=EXDEV"]
+            kill = "inject=unlink,unlinkat:signal=KILL:when=3"
+            self.invoke(CONVERT, **self.strace(*(f"--{f}" for f in [*faults, kill])))
+            self.assertEqual((self.order(), self.order("active.old")), ("00=a 01=b", ORDER))
+            write(retired / "notes", "")
+
+        for make, manifest, changed in [
+            (with_notes, "c", CHANGED),
+            (made_anew, "d", ""),
+            # The first change puts the links back, and the rest stays as it is.
+            (put_back_with_notes, "c", CHANGED),
+        ]:
+            with self.subTest(make.__name__):
+                self.new_store()
+                make()
+                self.out("imagefs manifest deactivate", manifest)
+                old = tree(retired)
+                for command in ["active list", "gc", "manifest pin a", "manifest unpin a"]:
+                    self.out(f"imagefs {command}")
+                    self.assertEqual((self.listed(), self.order()), (changed, changed))
+                    self.assertEqual(tree(retired), old)
+                # As long as they are there, they keep their manifests from being collected.
+                self.assertEqual(self.names("manifests"), ["a.vmf", "b.vmf", "c.vmf"])

@@ -1,11 +1,24 @@
 """A store that is mounted read-only."""
 
+import json
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
 
-from support.harness import BUILD, Case, PrivateMounts, StoreCase, sha256, tool, write
+from support.harness import (
+    BUILD,
+    EACCES,
+    ENOSPC,
+    Case,
+    PrivateMounts,
+    StoreCase,
+    sha256,
+    tool,
+    tree,
+    write,
+)
 
 SOURCE = Path(__file__).resolve().parents[2]
 
@@ -304,3 +317,129 @@ class InAChroot(PrivateMounts, Case):
         self.assertEqual(done.returncode, 77, done.stderr)
         self.assertIn("/ is no mount point, and the mount that holds it is shared", done.stderr)
         self.assertEqual(Path("/proc/self/mountinfo").read_text(), outside)
+
+
+class SetAside(PrivateMounts, StoreCase):
+    """A store in which a conversion stopped with the old links set aside, on a mount that is
+    read-only, on one that can never be written, or on one without room: what only reads finds the
+    old links as the order in force and changes nothing, and a change is made only once they are
+    back in place."""
+
+    # Where the swap is refused: killed after the rename, or, where the directory cannot be
+    # renamed either, while its links are taken out of it.
+    STOPS = {
+        "renamed": ["inject=rename:signal=KILL:when=2"],
+        "copied": ["inject=rename:error=EXDEV", "inject=unlink,unlinkat:signal=KILL:when=3"],
+    }
+    READING = [
+        "active list",
+        "manifest list",
+        "manifest show c",
+        "manifest query name c",
+        "manifest list-dependencies c",
+        "queue list",
+        "image list",
+        "blob list",
+        "export -m c exported",
+    ]
+
+    def stopped_conversion(self, stop):
+        """Makes it in a directory of that name, and the store a mount point to be. Keeps what
+        `active list` showed before."""
+        self.store = self.dir / f"{stop}-store"
+        self.new_store()
+        self.link("00=a 01=b! 02=c")
+        self.put("unused")
+        self.listing = self.lines("imagefs active list")
+        faults = ["inject=renameat2:error=EINVAL", *self.STOPS[stop]]
+        self.invoke(
+            "imagefs queue convert main",
+            **self.strace(*(option for fault in faults for option in ["-e", fault])),
+        )
+        self.assertEqual(self.order("active.old"), "00=a 01=b! 02=c")
+        # Renamed away, or still being taken apart.
+        self.assertEqual(os.path.lexists(self.store / "active"), stop == "copied")
+        self.store.rename(stop)
+        self.store.mkdir()
+        return stop
+
+    def assert_read_as_it_lies(self):
+        before = tree(self.store)
+        for command in self.READING:
+            shutil.rmtree("exported", ignore_errors=True)
+            output = self.out(f"imagefs {command}")
+            self.assertNotIn("re-mount", output)
+            if command == "manifest show c":
+                self.assertEqual(json.loads(output)["name"], "c")
+        self.assertEqual(self.lines("imagefs active list"), self.listing)
+        self.assertEqual(tree(self.store), before)
+
+    def assert_changed_for_good(self, remounts):
+        """The first change puts the links back and is then made, and it stays made."""
+        self.assertEqual(self.lines("imagefs manifest deactivate c"), remounts)
+        for command in ["active list", "gc", "manifest pin a"]:
+            self.out(f"imagefs {command}")
+            self.assertEqual(self.lines("imagefs active list"), self.listing[:2])
+            self.assertEqual(self.order(), "00=a 01=b!")
+        self.assertFalse((self.store / "active.old").exists())
+
+    def test_on_a_read_only_mount(self):
+        for stop in self.STOPS:
+            with self.subTest(stop):
+                saved = self.stopped_conversion(stop)
+                self.tmpfs(self.store)
+                shutil.copytree(saved, self.store, symlinks=True, dirs_exist_ok=True)
+                self.remount(self.store, "ro")
+                self.assert_read_as_it_lies()
+                self.assert_changed_for_good(
+                    [f"re-mounted {self.store} as {state}" for state in ["RW", "RO"]]
+                )
+
+    def test_on_a_file_system_that_can_never_be_written(self):
+        for stop in self.STOPS:
+            with self.subTest(stop):
+                saved = self.stopped_conversion(stop)
+                tool("mksquashfs", saved, f"{saved}.img", "-noappend", "-quiet")
+                # As a device has it: the medium itself is read-only, not only the mount.
+                self.mount("-t", "squashfs", "-o", "loop,ro", f"{saved}.img", self.store)
+                self.assert_read_as_it_lies()
+                # It says why the links cannot be put back, and refuses the change for it.
+                put_back = ["Failed to put back the links that a conversion set aside", EACCES]
+                collect = [
+                    "Failed to garbage collect ImageFS",
+                    "Failed to garbage collect manifests",
+                ]
+                for command, chain in [
+                    ("manifest deactivate c", ["Failed to deactivate manifest", *put_back]),
+                    ("gc", [*collect, *put_back]),
+                ]:
+                    output = self.fails(f"imagefs {command}", chain=chain)
+                    refused = f"failed to re-mount {self.store}: EACCES: Permission denied\n"
+                    self.assertEqual(output.out, refused)
+                self.assert_read_as_it_lies()
+
+    def test_on_an_overlay_without_a_free_inode(self):
+        for stop in self.STOPS:
+            with self.subTest(stop):
+                saved = self.stopped_conversion(stop)
+                layers = self.dir / f"{stop}-layers"
+                layers.mkdir()
+                self.tmpfs(layers, "size=1m,nr_inodes=64")
+                (layers / "upper").mkdir()
+                (layers / "work").mkdir()
+                # Where the old directory lies in the lower layer, it cannot be renamed back.
+                lower = f"lowerdir={saved},upperdir={layers}/upper,workdir={layers}/work"
+                self.mount(
+                    "-t", "overlay", "-o", f"{lower},redirect_dir=off", "overlay", self.store
+                )
+                self.fill(layers, blocks=False, inodes=True)
+                self.assert_read_as_it_lies()
+                put_back = ["Failed to put back the links that a conversion set aside", ENOSPC]
+                self.assert_refused(
+                    "imagefs manifest deactivate c",
+                    chain=["Failed to deactivate manifest", *put_back],
+                )
+                self.assert_read_as_it_lies()
+                for filler in layers.glob("filler*"):
+                    filler.unlink()
+                self.assert_changed_for_good([])

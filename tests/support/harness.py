@@ -80,6 +80,11 @@ def snapshot(root):
     }
 
 
+def tree(root):
+    """The snapshot, and the path of every entry, so that an empty directory counts too."""
+    return snapshot(root), sorted(str(path) for path in Path(root).rglob("*"))
+
+
 def component(data, name="root", **members):
     vitals = {"filesize": str(len(data)), "sha256": sha256(data)}
     return {"name": name, "type": "rootfs", **vitals, **members}

@@ -55,7 +55,7 @@ Command build() {
                 .name = "list",
                 .about = "List the manifests in the active queue",
                 .args = {queue_option},
-                .run = on_store<list>,
+                .run = on_store<list, StoreUse::Read>,
             },
             {
                 .name = "prune",

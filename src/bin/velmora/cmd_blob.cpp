@@ -87,12 +87,12 @@ Command build() {
             {
                 .name = "list",
                 .args = {positional("HASH", "").optional()},
-                .run = on_store<list>,
+                .run = on_store<list, StoreUse::Read>,
             },
             {
                 .name = "path",
                 .args = {positional("HASH", "The hashes of the blob(s) to show").repeated()},
-                .run = on_store<path>,
+                .run = on_store<path, StoreUse::Read>,
             },
             {
                 .name = "add",

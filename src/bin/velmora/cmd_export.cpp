@@ -214,7 +214,7 @@ Command build() {
             option("format", "format", "Specify the export format {dir, packfile}"),
             positional("DESTINATION", "The file/directory to receive the export"),
         },
-        .run = on_store<run>,
+        .run = on_store<run, StoreUse::Read>,
     };
     // clang-format on
 }

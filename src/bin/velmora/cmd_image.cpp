@@ -179,18 +179,18 @@ Command build() {
                 .name = "list",
                 .about = "List the named images present on the system",
                 .args = {filter.optional()},
-                .run = on_store<list>,
+                .run = on_store<list, StoreUse::Read>,
             },
             {
                 .name = "path",
                 .about = "Output the full path to a named image within the ImageFS",
                 .args = {filter},
-                .run = on_store<path>,
+                .run = on_store<path, StoreUse::Read>,
             },
             {
                 .name = "describe",
                 .args = {filter},
-                .run = on_store<describe>,
+                .run = on_store<describe, StoreUse::Read>,
             },
             {
                 .name = "add",

@@ -60,7 +60,7 @@ Command build() {
             {
                 .name = "path",
                 .about = "Display the full path to the ImageFS",
-                .run = on_store<path>,
+                .run = on_store<path, StoreUse::Read>,
             },
             {
                 .name = "gc",

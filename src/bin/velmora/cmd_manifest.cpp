@@ -21,8 +21,8 @@ Result<> with_chosen_manifest(ImageFs& store, const Args& args) {
 }
 
 /// Makes a handler of one that needs the manifest which MANIFEST selects.
-template <auto Run>
-constexpr Handler on_manifest = on_store<with_chosen_manifest<Run>>;
+template <auto Run, StoreUse use = StoreUse::Change>
+constexpr Handler on_manifest = on_store<with_chosen_manifest<Run>, use>;
 
 Result<> list(ImageFs& store, const Args& args) {
     if (const auto pattern = args.find("PATTERN")) {
@@ -182,7 +182,7 @@ Command build() {
                     positional("PATTERN", "Pattern to limit the list of manifests displayed")
                         .optional(),
                 },
-                .run = on_store<list>,
+                .run = on_store<list, StoreUse::Read>,
             },
             {
                 .name = "gc",
@@ -218,7 +218,7 @@ Command build() {
                     positional("MANIFEST",
                         "Name of manifest to dump, or @<activerank>, or @live").or_default("@live"),
                 },
-                .run = on_manifest<show>,
+                .run = on_manifest<show, StoreUse::Read>,
             },
             {
                 .name = "query",
@@ -230,7 +230,7 @@ Command build() {
                     positional("QUERY", "Dot-notation reference to the desired field"),
                     positional("MANIFEST", "Manifest to query, or @<activerank>, or @live"),
                 },
-                .run = on_manifest<query>,
+                .run = on_manifest<query, StoreUse::Read>,
             },
             {
                 .name = "pin",
@@ -296,7 +296,7 @@ Command build() {
                     missing_flag,
                     positional("MANIFEST", "The manifest(s) to examine").repeated(),
                 },
-                .run = on_store<list_dependencies>,
+                .run = on_store<list_dependencies, StoreUse::Read>,
             },
         },
     };

@@ -49,7 +49,7 @@ Command build() {
                 .name = "list",
                 .about = "List the named queues",
                 .args = {queue_option},
-                .run = on_store<list>,
+                .run = on_store<list, StoreUse::Read>,
             },
             {
                 .name = "create",
@@ -72,7 +72,7 @@ Command build() {
             {
                 .name = "get-active",
                 .about = "Output the name of the currently active queue",
-                .run = on_store<get_active>,
+                .run = on_store<get_active, StoreUse::Read>,
             },
             {
                 .name = "convert",

@@ -110,7 +110,7 @@ Result<> list_missing(ImageFs& store, const Args& args) {
 }
 
 Result<> list_dependencies(const Args& args) {
-    return args.has("missing") ? on_store<list_missing>(args)
+    return args.has("missing") ? on_store<list_missing, StoreUse::Read>(args)
                                : list_dependencies_of_files(args, nullptr);
 }
 

@@ -12,10 +12,11 @@
 namespace velmora {
 
 /// Makes a handler of one that needs the store. The store is released however the handler ends, and
-/// a store that stays writable is a failure of its own.
-template <Result<> (*Run)(ImageFs&, const Args&)>
+/// a store that stays writable is a failure of its own. A handler that only reads says so, and
+/// then finds the store as it is.
+template <Result<> (*Run)(ImageFs&, const Args&), StoreUse use = StoreUse::Change>
 Result<> on_store(const Args& args) {
-    auto store = TRY(ImageFs::open(args.find("imagefsdir")));
+    auto store = TRY(ImageFs::open(args.find("imagefsdir"), use));
     TRY(Run(store, args));
     return store.release();
 }
