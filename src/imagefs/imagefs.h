@@ -2,6 +2,8 @@
 // that the headings below name.
 #pragma once
 
+#include <map>
+
 #include <optional>
 #include <set>
 #include <span>
@@ -25,11 +27,20 @@ struct StoredImage {
     ImageRecord record;
 };
 
-struct ImageOutcome {
-    enum class Kind { Created, Existing };
+/// The versions that a store holds, each with what it was made from, read once for a run of
+/// lookups by source. A version created meanwhile is added, so that a later lookup finds it.
+class ImageCatalog {
+public:
+    /// Keeps what a lookup compares: not the infos of the transforms, which can be as large as a
+    /// document.
+    void add(StoredImage image);
 
-    Kind kind;
-    StoredImage image;
+private:
+    friend class ImageFs;
+
+    /// By the size and hash of their source, those of one source in the order in which they were
+    /// added.
+    std::multimap<std::pair<std::uint64_t, Hash>, StoredImage> images_;
 };
 
 /// A manifest encrypted in memory, on its way into the store. It is no larger than a reader takes.
@@ -151,7 +162,7 @@ public:
     /// Tells on standard error what is wrong with a damaged object.
     Result<BlobInfo> read_meta_object(const Hash& id) const;
     /// Its bytes, made of `info`, and refused if `read_meta_object` would refuse them for their
-    /// size.
+    /// size or depth.
     static Result<std::string> meta_object(BlobInfo info);
     /// Writes what `meta_object` made, and gives its id.
     Result<Hash> write_meta_object(std::string_view object, bool holds_key);
@@ -172,14 +183,16 @@ public:
     // ---- images.cpp: image versions, each a blob, a meta object and a reference line
 
     Result<ImageRecord> read_image_record(const ImageReference& reference) const;
+    /// Every version whose meta object reads, in the order of `matching_image_refs`.
+    Result<ImageCatalog> catalog() const;
     /// The first version, under any name, that was built from the same source in the same way and
-    /// still has its blob.
-    Result<std::optional<StoredImage>> find_equivalent_image(ImageSpec& spec) const;
+    /// still has its blob. Its record is read again, whole.
+    Result<std::optional<StoredImage>> find_equivalent_image(ImageSpec& spec,
+                                                             const ImageCatalog& catalog) const;
 
     Result<ImageReference> add_image(const Path& file, ImageRecord record);
     Result<ImageReference> add_image_from_reader(Source source, ImageRecord record);
     Result<StoredImage> create_image(ImageSpec spec);
-    Result<ImageOutcome> get_or_create_image(ImageSpec spec);
 
     // ---- gc.cpp: removing what nothing needs. When in doubt, it stays.
 

@@ -11,12 +11,52 @@ Result<ImageRecord> ImageFs::read_image_record(const ImageReference& reference) 
     return ImageRecord::from_reference(reference, TRY(read_meta_object(reference.object_id)));
 }
 
-Result<std::optional<StoredImage>> ImageFs::find_equivalent_image(ImageSpec& spec) const {
+void ImageCatalog::add(StoredImage image) {
+    for (auto& transform : image.record.vitals.transforms) transform.info = {};
+    const auto& origin = image.record.origin;
+    images_.emplace(std::pair(origin.srcFilesize, origin.srcSha256), std::move(image));
+}
+
+Result<ImageCatalog> ImageFs::catalog() const {
+    ImageCatalog catalog;
     for (auto& reference : TRY(matching_image_refs({}), "Failed to read existing image records")) {
-        auto record = read_image_record(reference);
-        if (record && util::is_regular_file(blob_path(record->vitals.sha256)) &&
-            spec.matches_record(*record).value_or(false)) {
-            return StoredImage{std::move(reference), *std::move(record)};
+        if (auto record = read_image_record(reference)) {
+            catalog.add({std::move(reference), *std::move(record)});
+        }
+    }
+    return catalog;
+}
+
+Result<std::optional<StoredImage>> ImageFs::find_equivalent_image(
+    ImageSpec& spec, const ImageCatalog& catalog) const {
+    // Only a version made from a source of the same size can match, so the source is looked at
+    // once. It is hashed at the first such version with the same transforms, and from then on only
+    // the versions made from a source with its hash are left.
+    std::uint64_t size = 0;
+    if (spec.src_info) {
+        size = spec.src_info->size;
+    } else if (const auto source = util::metadata(spec.src_path);
+               source && source->type == FileType::Regular) {
+        size = source->size;
+    } else {
+        return std::nullopt;
+    }
+    Hash highest;
+    highest.fill(0xff);
+    auto first = catalog.images_.lower_bound({size, Hash{}});
+    auto last = catalog.images_.upper_bound({size, highest});
+    for (bool narrowed = false; first != last; ++first) {
+        if (!narrowed && spec.src_info) {
+            narrowed = true;
+            std::tie(first, last) = catalog.images_.equal_range({size, spec.src_info->sha256});
+            if (first == last) break;
+        }
+        const auto& [reference, record] = first->second;
+        if (spec.matches_record(record).value_or(false) &&
+            util::is_regular_file(blob_path(record.vitals.sha256))) {
+            if (auto whole = read_image_record(reference)) {
+                return StoredImage{reference, *std::move(whole)};
+            }
         }
     }
     return std::nullopt;
@@ -73,14 +113,6 @@ Result<StoredImage> ImageFs::create_image(ImageSpec spec) {
         return file.commit(blob_path(hash));
     }));
     return StoredImage{std::move(reference), std::move(built.record)};
-}
-
-Result<ImageOutcome> ImageFs::get_or_create_image(ImageSpec spec) {
-    if (auto existing = TRY(find_equivalent_image(spec))) {
-        return ImageOutcome{ImageOutcome::Kind::Existing, *std::move(existing)};
-    }
-    auto created = TRY(create_image(std::move(spec)), "Failed to create image");
-    return ImageOutcome{ImageOutcome::Kind::Created, std::move(created)};
 }
 
 }  // namespace velmora

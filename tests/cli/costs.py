@@ -2,6 +2,8 @@
 
 import json
 import os
+import re
+import statistics
 import subprocess
 from pathlib import Path
 
@@ -9,7 +11,7 @@ from jwcrypto.common import base64url_encode
 from jwcrypto.jwe import JWE
 from jwcrypto.jwk import JWK
 
-from support.harness import ENOENT, StoreCase, component, keys_file, manifest, sha256, write
+from support.harness import ENOENT, PrivateMounts, StoreCase, component, keys_file, manifest, sha256, write
 
 # What docs/formats.md promises.
 MAX_DOCUMENT = 4 << 20
@@ -123,8 +125,8 @@ class Costs(StoreCase):
 
     def test_every_image_command_reads_the_costliest_records_within_bounds(self):
         write("empty", "")
-        # The record sits at depth 1 and the info's array at 4.
-        for shape, unit in shapes(4).items():
+        # The record sits at depth 1 and the info's array at 4, one less than in its meta object.
+        for shape, unit in shapes(5).items():
             with self.subTest(shape):
                 self.new_store()
                 write("i.imagerecord", image_record(unit))
@@ -158,9 +160,10 @@ class Costs(StoreCase):
         image = 'components = [{name = "c", type = "t", image_filter = "i"}]\n'
         oem = 'components = []\noem.src_file = "oem.json"\n'
         too_large = ["Failed to write VMF", "'x' would hold a document larger than 4 MiB"]
+        component_too_large = "Component 'c' would make the manifest larger than the 4 MiB that a"
         for profile, chain in [
             (oem + 'meta_oem.src_file = "oem.json"', too_large),
-            (image + 'oem.src_file = "oem.json"', too_large),
+            (image + 'oem.src_file = "oem.json"', [component_too_large + " reader takes"]),
             # What is refused first stays so.
             (oem + 'meta_oem.src_file = "none"', ["Failed to read meta OEM file", ENOENT]),
             (oem + 'meta_oem.src_file = "p.toml"', ["Failed to parse OEM file as JSON", ...]),
@@ -171,6 +174,63 @@ class Costs(StoreCase):
                 timed = {"via": ["/usr/bin/time", "--output=peak", "--format=%M"]}
                 self.fails("vmf create --profile p.toml x", chain=chain, **timed)
                 self.assertLessEqual(int(Path("peak").read_text().split()[-1]), PEAK_KIB)
+
+    def test_a_manifest_of_many_components_holds_one_record_at_a_time(self):
+        # One record just under the cap, named in every component: each component would hold a
+        # tree of it as large as a document, so the first that takes the manifest past the cap
+        # ends the creation there.
+        write("empty", "")
+        too_large = "Component 'c0' would make the manifest larger than the 4 MiB that a reader takes"
+        for shape, unit in {
+            "numbers in arrays of one": "[0]",
+            "arrays 48 deep": "[" * 44 + "]" * 44,
+            "arrays 96 deep": "[" * 92 + "]" * 92,
+        }.items():
+            self.new_store()
+            write("i.imagerecord", image_record(unit))
+            self.out("imagefs image add --imagerecord i.imagerecord empty")
+            for count in [1, 4, 10]:
+                parts = [f'{{name = "c{i}", type = "t", image_filter = "i"}}' for i in range(count)]
+                write("p.toml", f"components = [{', '.join(parts)}]\n")
+                for command in ["imagefs manifest create p.toml", "vmf create --profile p.toml x"]:
+                    with self.subTest(shape, count=count, command=command):
+                        timed = {"via": ["/usr/bin/time", "--output=peak", "--format=%M"]}
+                        self.assert_refused(command, chain=[too_large], **timed)
+                        self.assertLessEqual(int(Path("peak").read_text().split()[-1]), PEAK_KIB)
+                        self.assertFalse(Path("x").exists())
+
+    def test_a_manifest_of_many_components_is_made_up_to_the_cap(self):
+        # Four components of one record whose info holds `count` arrays of one number: each one
+        # more adds the same text, so two counts tell the largest whose manifest fits.
+        write("empty", "")
+
+        def create(count, command="vmf create --profile p.toml x.vmf"):
+            self.new_store()
+            record = {"name": "i", "filesize": "0", "sha256": EMPTY, **ORIGIN}
+            info = {"type": "crypt", "x": [[0]] * count}
+            write("i.imagerecord", {**record, "transforms": [info]})
+            self.out("imagefs image add --imagerecord i.imagerecord empty")
+            parts = [f'{{name = "c{i}", type = "t", image_filter = "i"}}' for i in range(4)]
+            write("p.toml", f"components = [{', '.join(parts)}]\n")
+            timed = {"via": ["/usr/bin/time", "--output=peak", "--format=%M"]}
+            output = self.invoke(command, **timed)
+            self.assertLessEqual(int(Path("peak").read_text().split()[-1]), PEAK_KIB)
+            return output
+
+        size = lambda: Path("x.vmf").stat().st_size  # noqa: E731
+        self.assertEqual(create(1000).status, 0)
+        base = size()
+        self.assertEqual(create(1001).status, 0)
+        step = size() - base
+        edge = 1000 + (MAX_DOCUMENT - base) // step
+        self.assertEqual(create(edge).status, 0)
+        self.assertGreater(size(), MAX_DOCUMENT - step)
+        self.assertEqual(len(self.lines("vmf list-dependencies x.vmf")), 1)
+        self.assertEqual(create(edge, "imagefs manifest create -a 0 p.toml").status, 0)
+        self.assertEqual(len(self.lines("imagefs manifest list-dependencies @0")), 1)
+        Path("x.vmf").unlink()
+        too_large = ["Failed to write VMF", "'x.vmf' would hold a document larger than 4 MiB"]
+        self.assertEqual(create(edge + 1).chain, too_large)
 
     def test_a_record_is_described_as_it_was_added(self):
         write("empty", "")
@@ -211,3 +271,61 @@ class Costs(StoreCase):
         )
         self.assertEqual(len(self.lines("imagefs manifest list-dependencies big")), 5000)
         self.assertLessEqual(self.peak("imagefs manifest show --vmf big"), 64 << 10)
+
+
+class ManySources(PrivateMounts, StoreCase):
+    """A store on a tmpfs, where a sync costs nothing and the time is all the program's own."""
+
+    def setUp(self):
+        super().setUp()
+        (self.dir / "tmpfs").mkdir()
+        self.tmpfs(self.dir / "tmpfs")
+        os.chdir("tmpfs")
+        write("velmora.conf", "")
+        self.store = self.dir / "tmpfs/store"
+
+    def test_a_manifest_of_many_sources_costs_in_proportion_to_them(self):
+        # Each component has a small source and an image of its own, built by the first run and
+        # found by the second, in a store that holds `store` other images too. CPU time, counted
+        # by the kernel, is what is compared.
+        def profile(path, count, source):
+            lines = []
+            for i in range(count):
+                write(f"{source}/{i}", f"{source} {i}")
+                lines.append(
+                    f'[[components]]\nname = "c{i}"\ntype = "t"\n'
+                    f'src_file = "{source}/{i}"\nimage_name = "{source}{i}"\n'
+                )
+            return write(path, "".join(lines))
+
+        def seconds(count, store):
+            self.new_store()
+            if store:
+                self.out("vmf create --profile", profile("o.toml", store, "o"), "o.vmf")
+            spent = 0.0
+            for seen in ["Created new image", "Found existing blob"]:
+                output = self.invoke(
+                    "vmf create --profile",
+                    profile("p.toml", count, "s"),
+                    "x",
+                    via=["/usr/bin/time", "--format=%U %S"],
+                )
+                self.assertEqual(output.status, 0, output.err)
+                self.assertEqual(len(re.findall(seen, output.out + output.err)), count)
+                spent += sum(map(float, output.err.splitlines()[-1].split()))
+            return spent
+
+        def median_ratio(counts, stores):
+            small, large = (
+                statistics.median(seconds(c, s) for _ in range(3)) for c, s in zip(counts, stores)
+            )
+            return large / small
+
+        # Four times the work may cost at most six times as much.
+        for dimension, counts, stores in [
+            ("components", (1000, 4000), (0, 0)),
+            ("images in the store", (25, 25), (4000, 16000)),
+            ("both", (1000, 4000), (1000, 4000)),
+        ]:
+            with self.subTest(dimension):
+                self.assertLessEqual(median_ratio(counts, stores), 6)
