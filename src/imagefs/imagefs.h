@@ -3,11 +3,11 @@
 #pragma once
 
 #include <map>
-
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "image/build.h"
@@ -27,20 +27,29 @@ struct StoredImage {
     ImageRecord record;
 };
 
-/// The versions that a store holds, each with what it was made from, read once for a run of
-/// lookups by source. A version created meanwhile is added, so that a later lookup finds it.
+/// The versions that a store holds, read once for a run of lookups. A version created meanwhile
+/// is added, so that a later lookup finds it as a fresh reading would.
 class ImageCatalog {
 public:
-    /// Keeps what a lookup compares: not the infos of the transforms, which can be as large as a
-    /// document.
     void add(StoredImage image);
 
 private:
     friend class ImageFs;
 
-    /// By the size and hash of their source, those of one source in the order in which they were
-    /// added.
-    std::multimap<std::pair<std::uint64_t, Hash>, StoredImage> images_;
+    using BySource = std::multimap<std::pair<std::uint64_t, Hash>, StoredImage>;
+
+    static void add_by_source(BySource& by_source, StoredImage image);
+
+    void add_reference(ImageReference reference);
+
+    /// As `matching_image_refs` reads them.
+    std::vector<ImageReference> references_;
+    /// Where those of each name stand in `references_`.
+    std::unordered_map<std::string, std::vector<std::size_t>> by_name_;
+    /// Those whose meta object reads, by the size and hash of their source, those of one source in
+    /// the order of `references_`. Read at the first lookup by source, and without the infos of
+    /// the transforms, which can be as large as a document.
+    std::optional<BySource> by_source_;
 };
 
 /// A manifest encrypted in memory, on its way into the store. It is no larger than a reader takes.
@@ -179,16 +188,19 @@ public:
     Result<std::vector<ImageReference>> matching_image_refs(const ImageFilter& filter) const;
     /// The filter must match exactly one.
     Result<ImageReference> find_image(const ImageFilter& filter) const;
+    /// The same, among what the catalog holds.
+    static Result<ImageReference> find_image(const ImageFilter& filter,
+                                             const ImageCatalog& catalog);
 
     // ---- images.cpp: image versions, each a blob, a meta object and a reference line
 
     Result<ImageRecord> read_image_record(const ImageReference& reference) const;
-    /// Every version whose meta object reads, in the order of `matching_image_refs`.
+    /// The reference lines; the meta objects are read when a lookup by source first needs them.
     Result<ImageCatalog> catalog() const;
     /// The first version, under any name, that was built from the same source in the same way and
     /// still has its blob. Its record is read again, whole.
     Result<std::optional<StoredImage>> find_equivalent_image(ImageSpec& spec,
-                                                             const ImageCatalog& catalog) const;
+                                                             ImageCatalog& catalog) const;
 
     Result<ImageReference> add_image(const Path& file, ImageRecord record);
     Result<ImageReference> add_image_from_reader(Source source, ImageRecord record);

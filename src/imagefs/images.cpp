@@ -11,24 +11,39 @@ Result<ImageRecord> ImageFs::read_image_record(const ImageReference& reference) 
     return ImageRecord::from_reference(reference, TRY(read_meta_object(reference.object_id)));
 }
 
-void ImageCatalog::add(StoredImage image) {
+void ImageCatalog::add_by_source(BySource& by_source, StoredImage image) {
     for (auto& transform : image.record.vitals.transforms) transform.info = {};
     const auto& origin = image.record.origin;
-    images_.emplace(std::pair(origin.srcFilesize, origin.srcSha256), std::move(image));
+    by_source.emplace(std::pair(origin.srcFilesize, origin.srcSha256), std::move(image));
+}
+
+void ImageCatalog::add_reference(ImageReference reference) {
+    by_name_[reference.name].push_back(references_.size());
+    references_.push_back(std::move(reference));
+}
+
+void ImageCatalog::add(StoredImage image) {
+    add_reference(image.reference);
+    if (by_source_) add_by_source(*by_source_, std::move(image));
 }
 
 Result<ImageCatalog> ImageFs::catalog() const {
     ImageCatalog catalog;
-    for (auto& reference : TRY(matching_image_refs({}), "Failed to read existing image records")) {
-        if (auto record = read_image_record(reference)) {
-            catalog.add({std::move(reference), *std::move(record)});
-        }
-    }
+    for (auto& reference : TRY(matching_image_refs({})))
+        catalog.add_reference(std::move(reference));
     return catalog;
 }
 
-Result<std::optional<StoredImage>> ImageFs::find_equivalent_image(
-    ImageSpec& spec, const ImageCatalog& catalog) const {
+Result<std::optional<StoredImage>> ImageFs::find_equivalent_image(ImageSpec& spec,
+                                                                  ImageCatalog& catalog) const {
+    if (!catalog.by_source_) {
+        auto& by_source = catalog.by_source_.emplace();
+        for (const auto& reference : catalog.references_) {
+            if (auto record = read_image_record(reference)) {
+                ImageCatalog::add_by_source(by_source, {reference, *std::move(record)});
+            }
+        }
+    }
     // Only a version made from a source of the same size can match, so the source is looked at
     // once. It is hashed at the first such version with the same transforms, and from then on only
     // the versions made from a source with its hash are left.
@@ -43,12 +58,13 @@ Result<std::optional<StoredImage>> ImageFs::find_equivalent_image(
     }
     Hash highest;
     highest.fill(0xff);
-    auto first = catalog.images_.lower_bound({size, Hash{}});
-    auto last = catalog.images_.upper_bound({size, highest});
+    const auto& by_source = *catalog.by_source_;
+    auto first = by_source.lower_bound({size, Hash{}});
+    auto last = by_source.upper_bound({size, highest});
     for (bool narrowed = false; first != last; ++first) {
         if (!narrowed && spec.src_info) {
             narrowed = true;
-            std::tie(first, last) = catalog.images_.equal_range({size, spec.src_info->sha256});
+            std::tie(first, last) = by_source.equal_range({size, spec.src_info->sha256});
             if (first == last) break;
         }
         const auto& [reference, record] = first->second;

@@ -16,10 +16,10 @@ class Creation {
 public:
     Creation(ImageFs& store, const ManifestRequest& request) : store(store), request(request) {}
 
-    /// What the store holds, read at the first component with a source and kept up to date, so
-    /// that a profile of many sources costs in proportion to them.
-    Result<ImageCatalog*> catalog() {
-        if (!catalog_) catalog_ = TRY(store.catalog());
+    /// What the store holds, read at the first component that looks an image up and kept up to
+    /// date, so that a profile of many components costs in proportion to them.
+    Result<ImageCatalog*> catalog(std::string_view not_read) {
+        if (!catalog_) catalog_ = TRY(store.catalog(), "{}", not_read);
         return &*catalog_;
     }
 
@@ -42,9 +42,8 @@ private:
 
 Result<ImageRecord> image_from_source(Creation& creation,
                                       const ManifestDefinitionComponent& component) {
-    auto spec =
-        TRY(ImageSpec::from_component(component), "Failed to configure image builder");
-    auto& catalog = *TRY(creation.catalog());
+    auto spec = TRY(ImageSpec::from_component(component), "Failed to configure image builder");
+    auto& catalog = *TRY(creation.catalog("Failed to read existing image records"));
     if (auto existing = TRY(creation.store.find_equivalent_image(spec, catalog))) {
         console::err("Found existing blob matching component file '{}'", spec.src_path);
         return std::move(existing->record);
@@ -69,12 +68,13 @@ Result<ImageRecord> image_for(Creation& creation, const ManifestDefinitionCompon
     }
     const auto filter =
         TRY(ImageFilter::parse(*component.image_filter), "Failed to parse image filter");
-    return creation.store.read_image_record(TRY(creation.store.find_image(filter)))
+    const auto* catalog = TRY(creation.catalog("Failed to read image refs"));
+    return creation.store.read_image_record(TRY(ImageFs::find_image(filter, *catalog)))
         .context("Failed to read image metadata");
 }
 
-/// Where the members of a transform's info stand in a manifest, below the document, the list of
-/// components, the component and its list of transforms.
+/// How many levels stand above a transform, whose members are those of its info, in a manifest:
+/// the document, the list of components, the component and its list of transforms.
 constexpr std::size_t info_level = 4;
 
 /// Refuses the component that makes the document more than a reader takes, as soon as it is made,
@@ -88,15 +88,17 @@ public:
             const auto text =
                 json::pretty(transform.info, json::max_document_size - 1 - text_size_);
             if (!text) {
-                return fail("Component '{}' would make the manifest larger than the {} MiB that a "
-                            "reader takes",
-                            component.name, json::max_document_size >> 20U);
+                return fail(
+                    "Component '{}' would make the manifest larger than the {} MiB that a "
+                    "reader takes",
+                    component.name, json::max_document_size >> 20U);
             }
             text_size_ += text->size();
             if (info_level + TRY(json::depth_of(*text)) > json::max_depth) {
-                return fail("Component '{}' would nest the manifest deeper than the {} levels "
-                            "that a reader takes",
-                            component.name, json::max_depth);
+                return fail(
+                    "Component '{}' would nest the manifest deeper than the {} levels "
+                    "that a reader takes",
+                    component.name, json::max_depth);
             }
         }
         return {};
