@@ -11,7 +11,17 @@ from jwcrypto.common import base64url_encode
 from jwcrypto.jwe import JWE
 from jwcrypto.jwk import JWK
 
-from support.harness import ENOENT, PrivateMounts, StoreCase, component, keys_file, manifest, sha256, write
+from support.harness import (
+    ENOENT,
+    PrivateMounts,
+    StoreCase,
+    component,
+    keys_file,
+    manifest,
+    sha256,
+    snapshot,
+    write,
+)
 
 # What docs/formats.md promises.
 MAX_DOCUMENT = 4 << 20
@@ -180,7 +190,9 @@ class Costs(StoreCase):
         # tree of it as large as a document, so the first that takes the manifest past the cap
         # ends the creation there.
         write("empty", "")
-        too_large = "Component 'c0' would make the manifest larger than the 4 MiB that a reader takes"
+        too_large = (
+            "Component 'c0' would make the manifest larger than the 4 MiB that a reader takes"
+        )
         for shape, unit in {
             "numbers in arrays of one": "[0]",
             "arrays 48 deep": "[" * 44 + "]" * 44,
@@ -192,11 +204,17 @@ class Costs(StoreCase):
             for count in [1, 4, 10]:
                 parts = [f'{{name = "c{i}", type = "t", image_filter = "i"}}' for i in range(count)]
                 write("p.toml", f"components = [{', '.join(parts)}]\n")
-                for command in ["imagefs manifest create p.toml", "vmf create --profile p.toml x"]:
+                for command in [
+                    "imagefs manifest create p.toml",
+                    "vmf create --profile p.toml x",
+                ]:
                     with self.subTest(shape, count=count, command=command):
+                        before = snapshot(self.store)
                         timed = {"via": ["/usr/bin/time", "--output=peak", "--format=%M"]}
-                        self.assert_refused(command, chain=[too_large], **timed)
+                        output = self.invoke(command, **timed)
                         self.assertLessEqual(int(Path("peak").read_text().split()[-1]), PEAK_KIB)
+                        self.assertEqual((output.status, output.chain), (1, [too_large]))
+                        self.assertEqual(snapshot(self.store), before)
                         self.assertFalse(Path("x").exists())
 
     def test_a_manifest_of_many_components_is_made_up_to_the_cap(self):
@@ -229,7 +247,10 @@ class Costs(StoreCase):
         self.assertEqual(create(edge, "imagefs manifest create -a 0 p.toml").status, 0)
         self.assertEqual(len(self.lines("imagefs manifest list-dependencies @0")), 1)
         Path("x.vmf").unlink()
-        too_large = ["Failed to write VMF", "'x.vmf' would hold a document larger than 4 MiB"]
+        too_large = [
+            "Failed to write VMF",
+            "'x.vmf' would hold a document larger than 4 MiB",
+        ]
         self.assertEqual(create(edge + 1).chain, too_large)
 
     def test_a_record_is_described_as_it_was_added(self):
@@ -273,7 +294,7 @@ class Costs(StoreCase):
         self.assertLessEqual(self.peak("imagefs manifest show --vmf big"), 64 << 10)
 
 
-class ManySources(PrivateMounts, StoreCase):
+class ManyComponents(PrivateMounts, StoreCase):
     """A store on a tmpfs, where a sync costs nothing and the time is all the program's own."""
 
     def setUp(self):
@@ -284,21 +305,21 @@ class ManySources(PrivateMounts, StoreCase):
         write("velmora.conf", "")
         self.store = self.dir / "tmpfs/store"
 
-    def test_a_manifest_of_many_sources_costs_in_proportion_to_them(self):
-        # Each component has a small source and an image of its own, built by the first run and
-        # found by the second, in a store that holds `store` other images too. CPU time, counted
-        # by the kernel, is what is compared.
-        def profile(path, count, source):
+    def test_a_manifest_of_many_components_costs_in_proportion_to_them(self):
+        # A store that holds `store` images, and a profile of `count` components. Each has a small
+        # source and an image of its own, built by the first run and found by the second; or names
+        # an image of the store by a filter. CPU time, counted by the kernel, is what is compared.
+        def profile(path, count, source, named=False):
             lines = []
             for i in range(count):
                 write(f"{source}/{i}", f"{source} {i}")
+                way = f'image_filter = "o{i}"' if named else f'src_file = "{source}/{i}"'
                 lines.append(
-                    f'[[components]]\nname = "c{i}"\ntype = "t"\n'
-                    f'src_file = "{source}/{i}"\nimage_name = "{source}{i}"\n'
+                    f'[[components]]\nname = "c{i}"\ntype = "t"\n{way}\nimage_name = "{source}{i}"\n'
                 )
             return write(path, "".join(lines))
 
-        def seconds(count, store):
+        def seconds(count, store, named):
             self.new_store()
             if store:
                 self.out("vmf create --profile", profile("o.toml", store, "o"), "o.vmf")
@@ -306,26 +327,29 @@ class ManySources(PrivateMounts, StoreCase):
             for seen in ["Created new image", "Found existing blob"]:
                 output = self.invoke(
                     "vmf create --profile",
-                    profile("p.toml", count, "s"),
+                    profile("p.toml", count, "s", named),
                     "x",
                     via=["/usr/bin/time", "--format=%U %S"],
                 )
                 self.assertEqual(output.status, 0, output.err)
-                self.assertEqual(len(re.findall(seen, output.out + output.err)), count)
+                found = len(re.findall(seen, output.out + output.err))
+                self.assertEqual(found, 0 if named else count)
                 spent += sum(map(float, output.err.splitlines()[-1].split()))
             return spent
 
-        def median_ratio(counts, stores):
+        def median_ratio(counts, stores, named=False):
             small, large = (
-                statistics.median(seconds(c, s) for _ in range(3)) for c, s in zip(counts, stores)
+                statistics.median(seconds(c, s, named) for _ in range(3))
+                for c, s in zip(counts, stores)
             )
             return large / small
 
         # Four times the work may cost at most six times as much.
-        for dimension, counts, stores in [
-            ("components", (1000, 4000), (0, 0)),
-            ("images in the store", (25, 25), (4000, 16000)),
-            ("both", (1000, 4000), (1000, 4000)),
+        for dimension, counts, stores, named in [
+            ("sources", (1000, 4000), (0, 0), False),
+            ("images in the store", (25, 25), (2500, 10000), False),
+            ("sources and images in the store", (1000, 4000), (1000, 4000), False),
+            ("images of the store, named by filters", (2500, 10000), (2500, 10000), True),
         ]:
             with self.subTest(dimension):
-                self.assertLessEqual(median_ratio(counts, stores), 6)
+                self.assertLessEqual(median_ratio(counts, stores, named), 6)
