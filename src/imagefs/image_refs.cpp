@@ -311,11 +311,34 @@ Result<std::vector<ImageReference>> ImageFs::matching_image_refs(const ImageFilt
     return references;
 }
 
-Result<ImageReference> ImageFs::find_image(const ImageFilter& filter) const {
-    auto matches = TRY(matching_image_refs(filter), "Failed to read image refs");
+namespace {
+
+Result<ImageReference> only_match(std::vector<ImageReference> matches) {
     if (matches.empty()) return fail("No images match image filter");
     if (matches.size() > 1) return fail("More than one image matches filter");
     return std::move(matches.front());
+}
+
+}  // namespace
+
+Result<ImageReference> ImageFs::find_image(const ImageFilter& filter) const {
+    return only_match(TRY(matching_image_refs(filter), "Failed to read image refs"));
+}
+
+Result<ImageReference> ImageFs::find_image(const ImageFilter& filter, const ImageCatalog& catalog) {
+    std::vector<ImageReference> matches;
+    const auto take_if_matching = [&](const ImageReference& reference) {
+        if (filter.matches(reference)) matches.push_back(reference);
+    };
+    // A filter that names an image looks at the lines of that name alone.
+    const auto* named = std::get_if<ImageFilter::NameTag>(&filter.selector);
+    if (named == nullptr || !named->name) {
+        std::ranges::for_each(catalog.references_, take_if_matching);
+    } else if (const auto found = catalog.by_name_.find(*named->name);
+               found != catalog.by_name_.end()) {
+        for (const auto index : found->second) take_if_matching(catalog.references_[index]);
+    }
+    return only_match(std::move(matches));
 }
 
 }  // namespace velmora

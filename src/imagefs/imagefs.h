@@ -2,10 +2,12 @@
 // that the headings below name.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "image/build.h"
@@ -25,11 +27,29 @@ struct StoredImage {
     ImageRecord record;
 };
 
-struct ImageOutcome {
-    enum class Kind { Created, Existing };
+/// The versions that a store holds, read once for a run of lookups. A version created meanwhile
+/// is added, so that a later lookup finds it as a fresh reading would.
+class ImageCatalog {
+public:
+    void add(StoredImage image);
 
-    Kind kind;
-    StoredImage image;
+private:
+    friend class ImageFs;
+
+    using BySource = std::multimap<std::pair<std::uint64_t, Hash>, StoredImage>;
+
+    static void add_by_source(BySource& by_source, StoredImage image);
+
+    void add_reference(ImageReference reference);
+
+    /// As `matching_image_refs` reads them.
+    std::vector<ImageReference> references_;
+    /// Where those of each name stand in `references_`.
+    std::unordered_map<std::string, std::vector<std::size_t>> by_name_;
+    /// Those whose meta object reads, by the size and hash of their source, those of one source in
+    /// the order of `references_`. Read at the first lookup by source, and without the infos of
+    /// the transforms, which can be as large as a document.
+    std::optional<BySource> by_source_;
 };
 
 /// A manifest encrypted in memory, on its way into the store. It is no larger than a reader takes.
@@ -158,7 +178,7 @@ public:
     /// Tells on standard error what is wrong with a damaged object.
     Result<BlobInfo> read_meta_object(const Hash& id) const;
     /// Its bytes, made of `info`, and refused if `read_meta_object` would refuse them for their
-    /// size.
+    /// size or depth.
     static Result<std::string> meta_object(BlobInfo info);
     /// Writes what `meta_object` made, and gives its id.
     Result<Hash> write_meta_object(std::string_view object, bool holds_key);
@@ -175,18 +195,23 @@ public:
     Result<std::vector<ImageReference>> matching_image_refs(const ImageFilter& filter) const;
     /// The filter must match exactly one.
     Result<ImageReference> find_image(const ImageFilter& filter) const;
+    /// The same, among what the catalog holds.
+    static Result<ImageReference> find_image(const ImageFilter& filter,
+                                             const ImageCatalog& catalog);
 
     // ---- images.cpp: image versions, each a blob, a meta object and a reference line
 
     Result<ImageRecord> read_image_record(const ImageReference& reference) const;
+    /// The reference lines; the meta objects are read when a lookup by source first needs them.
+    Result<ImageCatalog> catalog() const;
     /// The first version, under any name, that was built from the same source in the same way and
-    /// still has its blob.
-    Result<std::optional<StoredImage>> find_equivalent_image(ImageSpec& spec) const;
+    /// still has its blob. Its record is read again, whole.
+    Result<std::optional<StoredImage>> find_equivalent_image(ImageSpec& spec,
+                                                             ImageCatalog& catalog) const;
 
     Result<ImageReference> add_image(const Path& file, ImageRecord record);
     Result<ImageReference> add_image_from_reader(Source source, ImageRecord record);
     Result<StoredImage> create_image(ImageSpec spec);
-    Result<ImageOutcome> get_or_create_image(ImageSpec spec);
 
     // ---- gc.cpp: removing what nothing needs. When in doubt, it stays.
 

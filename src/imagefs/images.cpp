@@ -11,12 +11,68 @@ Result<ImageRecord> ImageFs::read_image_record(const ImageReference& reference) 
     return ImageRecord::from_reference(reference, TRY(read_meta_object(reference.object_id)));
 }
 
-Result<std::optional<StoredImage>> ImageFs::find_equivalent_image(ImageSpec& spec) const {
-    for (auto& reference : TRY(matching_image_refs({}), "Failed to read existing image records")) {
-        auto record = read_image_record(reference);
-        if (record && util::is_regular_file(blob_path(record->vitals.sha256)) &&
-            spec.matches_record(*record).value_or(false)) {
-            return StoredImage{std::move(reference), *std::move(record)};
+void ImageCatalog::add_by_source(BySource& by_source, StoredImage image) {
+    for (auto& transform : image.record.vitals.transforms) transform.info = {};
+    const auto& origin = image.record.origin;
+    by_source.emplace(std::pair(origin.srcFilesize, origin.srcSha256), std::move(image));
+}
+
+void ImageCatalog::add_reference(ImageReference reference) {
+    by_name_[reference.name].push_back(references_.size());
+    references_.push_back(std::move(reference));
+}
+
+void ImageCatalog::add(StoredImage image) {
+    add_reference(image.reference);
+    if (by_source_) add_by_source(*by_source_, std::move(image));
+}
+
+Result<ImageCatalog> ImageFs::catalog() const {
+    ImageCatalog catalog;
+    for (auto& reference : TRY(matching_image_refs({})))
+        catalog.add_reference(std::move(reference));
+    return catalog;
+}
+
+Result<std::optional<StoredImage>> ImageFs::find_equivalent_image(ImageSpec& spec,
+                                                                  ImageCatalog& catalog) const {
+    if (!catalog.by_source_) {
+        auto& by_source = catalog.by_source_.emplace();
+        for (const auto& reference : catalog.references_) {
+            if (auto record = read_image_record(reference)) {
+                ImageCatalog::add_by_source(by_source, {reference, *std::move(record)});
+            }
+        }
+    }
+    // Only a version made from a source of the same size can match, so the source is looked at
+    // once. It is hashed at the first such version with the same transforms, and from then on only
+    // the versions made from a source with its hash are left.
+    std::uint64_t size = 0;
+    if (spec.src_info) {
+        size = spec.src_info->size;
+    } else if (const auto source = util::metadata(spec.src_path);
+               source && source->type == FileType::Regular) {
+        size = source->size;
+    } else {
+        return std::nullopt;
+    }
+    Hash highest;
+    highest.fill(0xff);
+    const auto& by_source = *catalog.by_source_;
+    auto first = by_source.lower_bound({size, Hash{}});
+    auto last = by_source.upper_bound({size, highest});
+    for (bool narrowed = false; first != last; ++first) {
+        if (!narrowed && spec.src_info) {
+            narrowed = true;
+            std::tie(first, last) = by_source.equal_range({size, spec.src_info->sha256});
+            if (first == last) break;
+        }
+        const auto& [reference, record] = first->second;
+        if (spec.matches_record(record).value_or(false) &&
+            util::is_regular_file(blob_path(record.vitals.sha256))) {
+            if (auto whole = read_image_record(reference)) {
+                return StoredImage{reference, *std::move(whole)};
+            }
         }
     }
     return std::nullopt;
@@ -73,14 +129,6 @@ Result<StoredImage> ImageFs::create_image(ImageSpec spec) {
         return file.commit(blob_path(hash));
     }));
     return StoredImage{std::move(reference), std::move(built.record)};
-}
-
-Result<ImageOutcome> ImageFs::get_or_create_image(ImageSpec spec) {
-    if (auto existing = TRY(find_equivalent_image(spec))) {
-        return ImageOutcome{ImageOutcome::Kind::Existing, *std::move(existing)};
-    }
-    auto created = TRY(create_image(std::move(spec)), "Failed to create image");
-    return ImageOutcome{ImageOutcome::Kind::Created, std::move(created)};
 }
 
 }  // namespace velmora

@@ -73,6 +73,11 @@ Result<std::string> ImageFs::meta_object(BlobInfo info) {
         return fail("The meta object would be larger than the {} MiB that a reader takes",
                     json::max_document_size >> 20U);
     }
+    // A transform's info stands deeper in it than in the record that it was read from.
+    if (!json::reads_back(json)) {
+        return fail("The meta object would nest deeper than the {} levels that a reader takes",
+                    json::max_depth);
+    }
     return fmt::format("{} {}{}{}", object_kind, lines.size() + json.size(), '\0', lines) + json;
 }
 

@@ -146,6 +146,11 @@ Result<Value> parse(std::string_view text, Repeats repeats = Repeats::Overlook);
 /// What `parse` would refuse, or else the `depth()` of the value, without the cost of its tree.
 Result<std::size_t> depth_of(std::string_view text);
 
+/// Whether `parse` takes back what this writer wrote, which it can refuse only for its size or its
+/// depth. A writer asks before the text goes anywhere, so that nothing is written that no reader
+/// reads.
+[[nodiscard]] bool reads_back(std::string_view text);
+
 /// `message`, followed by " at line L column C".
 Error error_at(std::string_view message, Position position);
 
@@ -163,6 +168,8 @@ std::string pretty(const Value& value);
 /// more than `limit`, though indenting can make the text of a document of 4 MiB a hundred times as
 /// long.
 std::optional<std::string> pretty(const Value& value, std::size_t limit);
+/// The same for the members of an object.
+std::optional<std::string> pretty(const Object& object, std::size_t limit);
 /// The same, handed to `sink` in pieces as it is written, so that it is never held whole.
 void pretty(const Value& value, const std::function<void(std::string_view)>& sink);
 

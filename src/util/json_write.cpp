@@ -163,6 +163,13 @@ private:
     std::string text_;
 };
 
+template <class Item>
+std::optional<std::string> pretty_within(const Item& item, std::size_t limit) {
+    auto text = Writer::write(item, Writer::Layout::Pretty, limit);
+    if (text.size() > limit) return std::nullopt;
+    return text;
+}
+
 }  // namespace
 
 std::string compact(const Value& value) { return Writer::write(value, Writer::Layout::Compact); }
@@ -180,9 +187,15 @@ void pretty(const Value& value, const std::function<void(std::string_view)>& sin
 }
 
 std::optional<std::string> pretty(const Value& value, std::size_t limit) {
-    auto text = Writer::write(value, Writer::Layout::Pretty, limit);
-    if (text.size() > limit) return std::nullopt;
-    return text;
+    return pretty_within(value, limit);
+}
+
+std::optional<std::string> pretty(const Object& object, std::size_t limit) {
+    return pretty_within(object, limit);
+}
+
+bool reads_back(std::string_view text) {
+    return text.size() <= max_document_size && depth_of(text).has_value();
 }
 
 }  // namespace velmora::json

@@ -62,6 +62,10 @@ Result<std::string> file_text(const Vmf& document, const Path& path) {
         return fail("'{}' would hold a document larger than {} MiB", path,
                     json::max_document_size >> 20U);
     }
+    if (!json::reads_back(*text)) {
+        return fail("'{}' would hold a document nested deeper than {} levels", path,
+                    json::max_depth);
+    }
     return *std::move(text) + '\n';
 }
 

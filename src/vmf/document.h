@@ -35,8 +35,8 @@ Result<Vmf> load_file(const Path& path);
 /// A ".vmf" file, or an ".evmf" file that one of the keys decrypts.
 Result<Vmf> load_file_with_keys(const Path& path, std::span<const Key> keys);
 
-/// Pretty JSON and a line feed, refused if it would be larger than a reader takes. `path` is where
-/// it goes, and is named in that refusal.
+/// Pretty JSON and a line feed, refused if it would be larger or deeper than a reader takes. `path`
+/// is where it goes, and is named in that refusal.
 Result<std::string> file_text(const Vmf& document, const Path& path);
 /// Replaces the file whole or not at all, unless it can only be written in place.
 Result<> write_file(const Vmf& document, const Path& path);

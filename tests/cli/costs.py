@@ -3,6 +3,7 @@
 import hashlib
 import json
 import os
+import re
 import statistics
 import subprocess
 from pathlib import Path
@@ -18,12 +19,14 @@ from jwcrypto.jwk import JWK
 from support.harness import (
     ENOENT,
     Case,
+    PrivateMounts,
     StoreCase,
     component,
     display,
     keys_file,
     manifest,
     sha256,
+    snapshot,
     write,
 )
 from support.pki import private_bytes
@@ -143,8 +146,8 @@ class Costs(StoreCase):
 
     def test_every_image_command_reads_the_costliest_records_within_bounds(self):
         write("empty", "")
-        # The record sits at depth 1 and the info's array at 4.
-        for shape, unit in shapes(4).items():
+        # The record sits at depth 1 and the info's array at 4, one less than in its meta object.
+        for shape, unit in shapes(5).items():
             with self.subTest(shape):
                 self.new_store()
                 write("i.imagerecord", image_record(unit))
@@ -178,9 +181,10 @@ class Costs(StoreCase):
         image = 'components = [{name = "c", type = "t", image_filter = "i"}]\n'
         oem = 'components = []\noem.src_file = "oem.json"\n'
         too_large = ["Failed to write VMF", "'x' would hold a document larger than 4 MiB"]
+        component_too_large = "Component 'c' would make the manifest larger than the 4 MiB that a"
         for profile, chain in [
             (oem + 'meta_oem.src_file = "oem.json"', too_large),
-            (image + 'oem.src_file = "oem.json"', too_large),
+            (image + 'oem.src_file = "oem.json"', [component_too_large + " reader takes"]),
             # What is refused first stays so.
             (oem + 'meta_oem.src_file = "none"', ["Failed to read meta OEM file", ENOENT]),
             (oem + 'meta_oem.src_file = "p.toml"', ["Failed to parse OEM file as JSON", ...]),
@@ -191,6 +195,74 @@ class Costs(StoreCase):
                 timed = {"via": ["/usr/bin/time", "--output=peak", "--format=%M"]}
                 self.fails("vmf create --profile p.toml x", chain=chain, **timed)
                 self.assertLessEqual(int(Path("peak").read_text().split()[-1]), PEAK_KIB)
+
+    def test_a_manifest_of_many_components_holds_one_record_at_a_time(self):
+        # One record just under the cap, named in every component: each component would hold a
+        # tree of it as large as a document, so the first that takes the manifest past the cap
+        # ends the creation there.
+        write("empty", "")
+        too_large = (
+            "Component 'c0' would make the manifest larger than the 4 MiB that a reader takes"
+        )
+        for shape, unit in {
+            "numbers in arrays of one": "[0]",
+            "arrays 48 deep": "[" * 44 + "]" * 44,
+            "arrays 96 deep": "[" * 92 + "]" * 92,
+        }.items():
+            self.new_store()
+            write("i.imagerecord", image_record(unit))
+            self.out("imagefs image add --imagerecord i.imagerecord empty")
+            for count in [1, 4, 10]:
+                parts = [f'{{name = "c{i}", type = "t", image_filter = "i"}}' for i in range(count)]
+                write("p.toml", f"components = [{', '.join(parts)}]\n")
+                for command in [
+                    "imagefs manifest create p.toml",
+                    "vmf create --profile p.toml x",
+                ]:
+                    with self.subTest(shape, count=count, command=command):
+                        before = snapshot(self.store)
+                        timed = {"via": ["/usr/bin/time", "--output=peak", "--format=%M"]}
+                        output = self.invoke(command, **timed)
+                        self.assertLessEqual(int(Path("peak").read_text().split()[-1]), PEAK_KIB)
+                        self.assertEqual((output.status, output.chain), (1, [too_large]))
+                        self.assertEqual(snapshot(self.store), before)
+                        self.assertFalse(Path("x").exists())
+
+    def test_a_manifest_of_many_components_is_made_up_to_the_cap(self):
+        # Four components of one record whose info holds `count` arrays of one number: each one
+        # more adds the same text, so two counts tell the largest whose manifest fits.
+        write("empty", "")
+
+        def create(count, command="vmf create --profile p.toml x.vmf"):
+            self.new_store()
+            record = {"name": "i", "filesize": "0", "sha256": EMPTY, **ORIGIN}
+            info = {"type": "crypt", "x": [[0]] * count}
+            write("i.imagerecord", {**record, "transforms": [info]})
+            self.out("imagefs image add --imagerecord i.imagerecord empty")
+            parts = [f'{{name = "c{i}", type = "t", image_filter = "i"}}' for i in range(4)]
+            write("p.toml", f"components = [{', '.join(parts)}]\n")
+            timed = {"via": ["/usr/bin/time", "--output=peak", "--format=%M"]}
+            output = self.invoke(command, **timed)
+            self.assertLessEqual(int(Path("peak").read_text().split()[-1]), PEAK_KIB)
+            return output
+
+        size = lambda: Path("x.vmf").stat().st_size  # noqa: E731
+        self.assertEqual(create(1000).status, 0)
+        base = size()
+        self.assertEqual(create(1001).status, 0)
+        step = size() - base
+        edge = 1000 + (MAX_DOCUMENT - base) // step
+        self.assertEqual(create(edge).status, 0)
+        self.assertGreater(size(), MAX_DOCUMENT - step)
+        self.assertEqual(len(self.lines("vmf list-dependencies x.vmf")), 1)
+        self.assertEqual(create(edge, "imagefs manifest create -a 0 p.toml").status, 0)
+        self.assertEqual(len(self.lines("imagefs manifest list-dependencies @0")), 1)
+        Path("x.vmf").unlink()
+        too_large = [
+            "Failed to write VMF",
+            "'x.vmf' would hold a document larger than 4 MiB",
+        ]
+        self.assertEqual(create(edge + 1).chain, too_large)
 
     def test_a_record_is_described_as_it_was_added(self):
         write("empty", "")
@@ -510,3 +582,64 @@ class EnvelopeCosts(Case):
                 keys = self.keys("ec", private_bytes(device), strangers[: count - 1])
                 with self.subTest(curve=name, keys=count):
                     self.assert_costs(keys, fleet, shapes)
+
+
+class ManyComponents(PrivateMounts, StoreCase):
+    """A store on a tmpfs, where a sync costs nothing and the time is all the program's own."""
+
+    def setUp(self):
+        super().setUp()
+        (self.dir / "tmpfs").mkdir()
+        self.tmpfs(self.dir / "tmpfs")
+        os.chdir("tmpfs")
+        write("velmora.conf", "")
+        self.store = self.dir / "tmpfs/store"
+
+    def test_a_manifest_of_many_components_costs_in_proportion_to_them(self):
+        # A store that holds `store` images, and a profile of `count` components. Each has a small
+        # source and an image of its own, built by the first run and found by the second; or names
+        # an image of the store by a filter. CPU time, counted by the kernel, is what is compared.
+        def profile(path, count, source, named=False):
+            lines = []
+            for i in range(count):
+                write(f"{source}/{i}", f"{source} {i}")
+                way = f'image_filter = "o{i}"' if named else f'src_file = "{source}/{i}"'
+                lines.append(
+                    f'[[components]]\nname = "c{i}"\ntype = "t"\n{way}\nimage_name = "{source}{i}"\n'
+                )
+            return write(path, "".join(lines))
+
+        def seconds(count, store, named):
+            self.new_store()
+            if store:
+                self.out("vmf create --profile", profile("o.toml", store, "o"), "o.vmf")
+            spent = 0.0
+            for seen in ["Created new image", "Found existing blob"]:
+                output = self.invoke(
+                    "vmf create --profile",
+                    profile("p.toml", count, "s", named),
+                    "x",
+                    via=["/usr/bin/time", "--format=%U %S"],
+                )
+                self.assertEqual(output.status, 0, output.err)
+                found = len(re.findall(seen, output.out + output.err))
+                self.assertEqual(found, 0 if named else count)
+                spent += sum(map(float, output.err.splitlines()[-1].split()))
+            return spent
+
+        def median_ratio(counts, stores, named=False):
+            small, large = (
+                statistics.median(seconds(c, s, named) for _ in range(3))
+                for c, s in zip(counts, stores)
+            )
+            return large / small
+
+        # Four times the work may cost at most six times as much.
+        for dimension, counts, stores, named in [
+            ("sources", (1000, 4000), (0, 0), False),
+            ("images in the store", (25, 25), (2500, 10000), False),
+            ("sources and images in the store", (1000, 4000), (1000, 4000), False),
+            ("images of the store, named by filters", (2500, 10000), (2500, 10000), True),
+        ]:
+            with self.subTest(dimension):
+                self.assertLessEqual(median_ratio(counts, stores, named), 6)

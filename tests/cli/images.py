@@ -137,6 +137,29 @@ class Images(StoreCase):
             ],
         )
 
+    def test_a_record_is_taken_as_deep_as_its_meta_object_reads(self):
+        # A transform's info stands one level deeper in the meta object than in the record.
+        record = json.loads(self.out("vif create --name web one"))
+
+        def nested(depth):
+            arrays = "[" * (depth - 3) + "]" * (depth - 3)
+            text = json.dumps({**record, "transforms": [{"type": "x", "x": "X"}]})
+            return write("r", text.replace('"X"', arrays))
+
+        self.out("imagefs image add --imagerecord", nested(126), "one")
+        shown = json.loads(self.out("imagefs image describe web"))
+        self.assertEqual(shown, json.loads(nested(126).read_text()))
+        self.assert_refused(
+            "imagefs image add --imagerecord",
+            nested(127),
+            "one",
+            chain=[
+                "Failed to add image to ImageFS",
+                "Failed to write image record to ImageFS",
+                "The meta object would nest deeper than the 127 levels that a reader takes",
+            ],
+        )
+
     def test_names_and_tags_cannot_forge_fields_or_lines(self):
         self.out("imagefs image create web one")
         for name_tag in ["a b", "a\nb", "a/b", "..", "web:a b", b"\xff"]:

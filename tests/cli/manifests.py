@@ -3,6 +3,7 @@
 import json
 import os
 import shutil
+from pathlib import Path
 
 from support.harness import (
     EEXIST,
@@ -158,6 +159,33 @@ class Change(StoreCase):
             self.assert_refused(
                 words, "p.toml" if words.startswith("imagefs") else "m.vmf", chain=chain
             )
+        # The images are looked up before the rank is placed, as the manifest is made.
+        self.out("imagefs image create i img")
+        write(
+            "none.toml",
+            'components = [{name = "c", type = "t", image_filter = "none"}]',
+        )
+        write("found.toml", 'components = [{name = "c", type = "t", image_filter = "i"}]')
+        for words, chain in [
+            (
+                "imagefs manifest create -a 0 none.toml",
+                ["No images match image filter"],
+            ),
+            (
+                "vmf create -a --profile none.toml m.vmf",
+                ["No images match image filter"],
+            ),
+            (
+                "imagefs manifest create -a 0 found.toml",
+                [*pinned, "The active is pinned"],
+            ),
+            (
+                "vmf create -a --profile found.toml m.vmf",
+                [*pinned, "The active is pinned"],
+            ),
+        ]:
+            with self.subTest(words):
+                self.assert_refused(words, chain=chain)
         # The definition is read first, so that a missing one is named.
         for words in [
             "imagefs manifest create -a 0 missing.toml",
@@ -184,6 +212,65 @@ class Change(StoreCase):
         queues.unlink()
         self.out(in_queue[0])
         self.assertEqual(os.listdir(queues / "qz"), ["00"])
+
+    def test_an_image_built_for_one_component_is_found_by_the_later_ones(self):
+        for name, data in [("a", "same"), ("b", "same"), ("c", "diff"), ("d", "same")]:
+            write(name, data)
+        self.out("imagefs image create d d")
+        os.remove(self.store / "blobs" / sha256(b"same"))
+        parts = [
+            f'{{name = "c{i}", type = "t", src_file = "{source}", image_name = "i{i}"}}'
+            for i, source in enumerate("abca")
+        ]
+        write("p.toml", f"components = [{', '.join(parts)}]\n")
+        _, out, err = self.succeeds("vmf create --profile p.toml m.vmf")
+        # The version of d has lost its blob, so a new one is built, and found from then on.
+        same, diff = sha256(b"same")[:8], sha256(b"diff")[:8]
+        self.assertEqual(
+            out, f"Created new image '{same} i0 ()'\nCreated new image '{diff} i2 ()'\nm.vmf\n"
+        )
+        found = "Found existing blob matching component file"
+        self.assertEqual(err, f"{found} 'b'\n{found} 'a'\n")
+        made = json.loads(Path("m.vmf").read_text())["components"]
+        self.assertEqual([c["sha256"][:8] for c in made], [same, same, diff, same])
+
+    def test_a_manifest_is_made_only_as_deep_as_a_reader_takes(self):
+        # A transform's info stands two levels deeper in a manifest than in its image's record,
+        # and one deeper than in the meta object, which takes a record 126 deep.
+        write("empty", "")
+        origin = {"srcFilename": "s", "srcFilesize": "0", "srcSha256": sha256(b"")}
+        for depth in [125, 126]:
+            arrays = json.loads("[" * (depth - 3) + "]" * (depth - 3))
+            info = {"type": "crypt", "x": arrays}
+            record = {
+                "name": f"i{depth}",
+                "filesize": "0",
+                "sha256": sha256(b""),
+                **origin,
+            }
+            write("r", {**record, "created": "2024-01-01T00:00:00Z", "transforms": [info]})
+            self.out("imagefs image add --imagerecord r empty")
+            component = f'{{name = "c", type = "t", image_filter = "i{depth}"}}'
+            write(f"{depth}.toml", f'name = "d{depth}"\ncomponents = [{component}]\n')
+        self.out("vmf create --profile 125.toml m.vmf")
+        self.assertEqual(len(self.lines("vmf list-dependencies m.vmf")), 1)
+        self.out("imagefs manifest create -a 0 125.toml")
+        shown = json.loads(self.out("imagefs manifest show @0"))
+        self.assertEqual(shown["components"][0]["transforms"][0]["x"], arrays[0])
+        self.assertEqual(self.out("imagefs manifest query name @0"), "d125\n")
+        listed = self.lines("imagefs active list")
+        self.assertTrue(listed[0].endswith("d125 / ()"), listed)
+
+        too_deep = (
+            "Component 'c' would nest the manifest deeper than the 127 levels that a reader takes"
+        )
+        for words in [
+            "vmf create --profile 126.toml m.vmf",
+            "imagefs manifest create -a 0 126.toml",
+        ]:
+            with self.subTest(words):
+                self.assert_refused(words, chain=[too_deep])
+        self.assertEqual(len(self.lines("vmf list-dependencies m.vmf")), 1)
 
     def test_pins_and_masks_are_links_and_go_by_where_they_lead(self):
         self.put("m")

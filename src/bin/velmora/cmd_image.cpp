@@ -78,7 +78,8 @@ Result<> create(ImageFs& store, const Args& args) {
     TRY(imagefs::check_name_and_tags(*name, spec.tags), not_created);
 
     if (!args.has("force")) {
-        if (const auto existing = TRY(store.find_equivalent_image(spec))) {
+        auto catalog = TRY(store.catalog(), "Failed to read existing image records");
+        if (const auto existing = TRY(store.find_equivalent_image(spec, catalog))) {
             const auto notice =
                 fmt::format("Equivalent image already exists: '{}'", existing->record.short_line());
             if (args.has("error-if-exists")) return fail(Error(notice));

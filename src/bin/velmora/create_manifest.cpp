@@ -11,44 +11,116 @@ namespace {
 
 constexpr auto not_activated = "Failed to activate manifest";
 
-Result<ImageRecord> image_from_source(ImageFs& store, const ManifestDefinitionComponent& component,
-                                      const ManifestRequest& request) {
-    const auto spec =
-        TRY(ImageSpec::from_component(component), "Failed to configure image builder");
-    auto [kind, image] = TRY(store.get_or_create_image(spec));
-    if (kind == ImageOutcome::Kind::Existing) {
+/// What the components of one profile share.
+class Creation {
+public:
+    Creation(ImageFs& store, const ManifestRequest& request) : store(store), request(request) {}
+
+    /// What the store holds, read at the first component that looks an image up and kept up to
+    /// date, so that a profile of many components costs in proportion to them.
+    Result<ImageCatalog*> catalog(std::string_view not_read) {
+        if (!catalog_) catalog_ = TRY(store.catalog(), "{}", not_read);
+        return &*catalog_;
+    }
+
+    /// Refuses the rank before the first change: the first image built, or else the manifest
+    /// added. The manifest is new, and no link can hold its name yet.
+    Result<> check_activation() {
+        if (!request.activation || checked_) return {};
+        checked_ = true;
+        const auto& [actives, rank] = *request.activation;
+        return actives.check_activation({}, rank).context(not_activated);
+    }
+
+    ImageFs& store;
+    const ManifestRequest& request;
+
+private:
+    std::optional<ImageCatalog> catalog_;
+    bool checked_ = false;
+};
+
+Result<ImageRecord> image_from_source(Creation& creation,
+                                      const ManifestDefinitionComponent& component) {
+    auto spec = TRY(ImageSpec::from_component(component), "Failed to configure image builder");
+    auto& catalog = *TRY(creation.catalog("Failed to read existing image records"));
+    if (auto existing = TRY(creation.store.find_equivalent_image(spec, catalog))) {
         console::err("Found existing blob matching component file '{}'", spec.src_path);
-    } else if (request.names_sources) {
+        return std::move(existing->record);
+    }
+    TRY(creation.check_activation());
+    const Path source = spec.src_path;
+    auto image = TRY(creation.store.create_image(std::move(spec)), "Failed to create image");
+    if (creation.request.names_sources) {
         console::out("Created new image '{}' for component source file '{}'",
-                     image.record.short_line(), spec.src_path);
+                     image.record.short_line(), source);
     } else {
         console::out("Created new image '{}'", image.record.short_line());
     }
+    catalog.add(image);
     return std::move(image.record);
 }
 
-Result<ImageRecord> image_for(ImageFs& store, const ManifestDefinitionComponent& component,
-                              const ManifestRequest& request) {
-    if (component.src_file) return image_from_source(store, component, request);
+Result<ImageRecord> image_for(Creation& creation, const ManifestDefinitionComponent& component) {
+    if (component.src_file) return image_from_source(creation, component);
     if (!component.image_filter) {
         return fail("Insufficient information to populate component '{}'", component.name);
     }
     const auto filter =
         TRY(ImageFilter::parse(*component.image_filter), "Failed to parse image filter");
-    return store.read_image_record(TRY(store.find_image(filter)))
+    const auto* catalog = TRY(creation.catalog("Failed to read image refs"));
+    return creation.store.read_image_record(TRY(ImageFs::find_image(filter, *catalog)))
         .context("Failed to read image metadata");
 }
 
-Result<Manifest> build_manifest(ImageFs& store, const ManifestDefinition& definition,
-                                const ManifestRequest& request) {
+/// How many levels stand above a transform, whose members are those of its info, in a manifest:
+/// the document, the list of components, the component and its list of transforms.
+constexpr std::size_t info_level = 4;
+
+/// Refuses the component that makes the document more than a reader takes, as soon as it is made,
+/// so that the components before it are all that is held. The infos of its transforms are what can
+/// be large or deep, and the text that they add is at least what they take without an indent.
+class Bound {
+public:
+    Result<> add(const ManifestComponent& component) {
+        for (const auto& transform : component.vitals.transforms) {
+            // The line feed makes up the last byte.
+            const auto text =
+                json::pretty(transform.info, json::max_document_size - 1 - text_size_);
+            if (!text) {
+                return fail(
+                    "Component '{}' would make the manifest larger than the {} MiB that a "
+                    "reader takes",
+                    component.name, json::max_document_size >> 20U);
+            }
+            text_size_ += text->size();
+            if (info_level + TRY(json::depth_of(*text)) > json::max_depth) {
+                return fail(
+                    "Component '{}' would nest the manifest deeper than the {} levels "
+                    "that a reader takes",
+                    component.name, json::max_depth);
+            }
+        }
+        return {};
+    }
+
+private:
+    std::size_t text_size_ = 0;
+};
+
+Result<Manifest> build_manifest(Creation& creation, const ManifestDefinition& definition) {
+    const auto& request = creation.request;
     ManifestBuilder builder;
     if (definition.name) builder.name(*definition.name);
     if (const auto& version = request.version ? request.version : definition.version) {
         builder.version(*version);
     }
+    Bound bound;
     for (const auto& component : definition.components) {
-        auto record = TRY(image_for(store, component, request));
-        builder.component(ManifestComponent::from_definition(component, std::move(record.vitals)));
+        auto record = TRY(image_for(creation, component));
+        auto made = ManifestComponent::from_definition(component, std::move(record.vitals));
+        TRY(bound.add(made));
+        builder.component(std::move(made));
     }
     return std::move(builder).build();
 }
@@ -108,18 +180,16 @@ Result<NewManifest> create_manifest(ImageFs& store, const ManifestRequest& reque
     if (request.version) TRY(util::require_utf8(*request.version, "Version"));
     const auto definition =
         TRY(ManifestDefinition::load(request.profile), "Failed to parse manifest profile");
-    // Before the first image is built. The manifest is new, and no link can hold its name yet.
-    if (const auto& activation = request.activation) {
-        TRY(activation->actives.check_activation({}, activation->rank), not_activated);
-    }
+    Creation creation(store, request);
 
     // The profile's paths are relative to its own directory, and messages show them as written.
     const Path invocation_dir = TRY(util::working_dir(), "Failed to retrieve current directory");
     if (request.profile.has_parent_path()) TRY(change_dir(request.profile.parent_path()));
-    auto manifest = TRY(build_manifest(store, definition, request));
+    auto manifest = TRY(build_manifest(creation, definition));
     const auto header = manifest.header;
     auto document = TRY(build_document(std::move(manifest), definition));
     TRY(change_dir(invocation_dir));
+    TRY(creation.check_activation());
 
     return NewManifest{header, std::move(document)};
 }
