@@ -109,19 +109,13 @@ private:
     /// A device or a pipe, an existing file written in place, or a new file that replaces it.
     using Way = std::variant<File, InPlace, StagedFile>;
 
-    OutputFile(Way file, Path target, bool may_write_in_place = false,
-               std::optional<Metadata> old = std::nullopt)
-        : file_(std::move(file)),
-          target_(std::move(target)),
-          may_write_in_place_(may_write_in_place),
-          old_(old) {}
+    OutputFile(Way file, Path target, bool may_write_in_place = false)
+        : file_(std::move(file)), target_(std::move(target)), may_write_in_place_(may_write_in_place) {}
 
     Way file_;
     Path target_;
     /// If the staged file cannot be renamed over the target.
     bool may_write_in_place_;
-    /// The file that a new one replaces and takes the attributes of, also once it is written.
-    std::optional<Metadata> old_;
 };
 
 namespace util {
