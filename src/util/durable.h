@@ -88,7 +88,8 @@ struct OutputOptions {
     /// would keep the old content or a new file could not have its owner, mode and extended
     /// attributes, it is written in place instead, as any program that overwrites a file would. A
     /// full disk still refuses it before a byte changes, but a crash can leave it half written:
-    /// fine for a file that a user names, not for a store's.
+    /// fine for a file that a user names, not for a store's. A file system that writes each change
+    /// to new blocks refuses it, unchanged, where no copy can be made beside it on its own mount.
     bool may_write_in_place = false;
 };
 
