@@ -93,7 +93,8 @@ public:
     Result<bool> give_back(File& file) const {
         bool whole = true;
         if (capability_ && TRY(file.extended_attribute(capability_name)) != capability_) {
-            whole = file.set_extended_attribute({std::string(capability_name), *capability_}).has_value();
+            whole = file.set_extended_attribute({std::string(capability_name), *capability_})
+                        .has_value();
         }
         const auto now = TRY(file.metadata());
         if ((now.permissions | now.special_bits) == mode_) return whole;
@@ -168,28 +169,30 @@ bool shares_blocks(File& file, const Path& path) {
     return reader && end && file.clone_range(*reader, end->size, 0);
 }
 
-/// Whether writing over the file puts the new bytes where the old ones are, so that the room taken
-/// for them beforehand lasts. Blocks that it shares with another file are made its own first, which
-/// takes the room for them or refuses. A file system that can share blocks and cannot do that, such
-/// as btrfs, writes each changed block elsewhere.
-Result<bool> writes_in_place(File& file, const Path& path, std::string_view content) {
-    return TRY(file.unshare(content.size())) || !shares_blocks(file, path);
-}
-
 /// Where each changed block is written elsewhere, the room that `reserve` takes for the file does
 /// not last through writing over it. There the new content is written to a file of its own first,
 /// where a full disk refuses it, and then takes the place of the old in one step, as blocks shared
-/// with that file. That file must be on the same mount, which a mount over the file alone or a
-/// directory that refuses a new file rules out: then this refuses, having changed nothing.
-Result<> clone_over(File& file, const Path& path, std::string_view content) {
-    constexpr std::string_view no_copy =
-        "'{}' is on a file system that writes each change to new blocks, and is written over only "
-        "by way of a copy beside it on its own mount";
-    auto staged = TRY(StagedFile::create_unnamed(path.parent_path()), no_copy, path);
-    File& copy = staged.file();
-    // A new file takes the directory's choice, which an older one may not share.
-    std::ignore = copy.copy_on_write_as(file);
-    TRY(file.clone_range(copy, 0, 0), no_copy, path);
+/// with that file. Answers false, having changed nothing, where the file system cannot share
+/// blocks. Refuses, having changed nothing, where it can but no such file can be made on the file's
+/// own mount, as for a file with a mount over it or in a directory that refuses a new file.
+Result<bool> clone_over(File& file, const Path& path, std::string_view content) {
+    const auto copy_beside = [&]() -> Result<StagedFile> {
+        auto staged = TRY(StagedFile::create_unnamed(path.parent_path()));
+        // A new file takes the directory's choice, which an older one may not share.
+        std::ignore = staged.file().copy_on_write_as(file);
+        // Across mounts, even of one file system, no blocks are shared.
+        TRY(file.clone_range(staged.file(), 0, 0));
+        return staged;
+    };
+    auto staged = copy_beside();
+    if (!staged) {
+        if (!shares_blocks(file, path)) return false;
+        return fail(std::move(staged).error().context(
+            "'{}' is on a file system that writes each change to new blocks, and is written over "
+            "only by way of a copy beside it on its own mount",
+            path));
+    }
+    File& copy = staged->file();
 
     // A shorter text is followed by blanks to the old end, which it replaces too: a text, JSON
     // among them, reads the same should the file not be cut to its new size after all. Blanks to
@@ -201,7 +204,8 @@ Result<> clone_over(File& file, const Path& path, std::string_view content) {
         TRY(copy.write(bytes_of(std::string(old_size - content.size(), ' '))));
     }
     TRY(copy.sync());
-    return file.clone_range(copy, 0, std::max<std::uint64_t>(old_size, content.size()));
+    TRY(file.clone_range(copy, 0, std::max<std::uint64_t>(old_size, content.size())));
+    return true;
 }
 
 /// The room is taken first, so that a full disk refuses before a byte of the old content changes,
@@ -209,11 +213,11 @@ Result<> clone_over(File& file, const Path& path, std::string_view content) {
 /// file's privileges is given back as far as this process may, as the file's owner or as root.
 Result<> write_over(File& file, const Path& path, std::string_view content) {
     const auto privileges = TRY(Privileges::of(file));
-    if (TRY(writes_in_place(file, path, content))) {
+    // Blocks that the file shares with another, once made its own, are written over where they
+    // are, as on a file system that cannot share them.
+    if (TRY(file.unshare(content.size())) || !TRY(clone_over(file, path, content))) {
         TRY(take_room(file, content));
         TRY(file.write(bytes_of(content)));
-    } else {
-        TRY(clone_over(file, path, content));
     }
     TRY(file.truncate(content.size()));
     // Whatever this process may not give back, any program that writes the file takes away.

@@ -111,7 +111,9 @@ private:
     using Way = std::variant<File, InPlace, StagedFile>;
 
     OutputFile(Way file, Path target, bool may_write_in_place = false)
-        : file_(std::move(file)), target_(std::move(target)), may_write_in_place_(may_write_in_place) {}
+        : file_(std::move(file)),
+          target_(std::move(target)),
+          may_write_in_place_(may_write_in_place) {}
 
     Way file_;
     Path target_;

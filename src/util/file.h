@@ -98,10 +98,10 @@ public:
     /// changes neither the size nor a byte. Fails with "operation not supported" where the file
     /// system cannot.
     Result<> reserve(std::uint64_t size);
-    /// Gives the file blocks of its own for the first `size` bytes, in place of those that it shares
-    /// with another file, and takes the room for the rest, so that writing them cannot run out of
-    /// room; changes neither the size nor a byte. Answers false where the file system cannot, or
-    /// a filter refuses the call.
+    /// Gives the file blocks of its own for the first `size` bytes, in place of those that it
+    /// shares with another file, and takes the room for the rest, so that writing them cannot run
+    /// out of room; changes neither the size nor a byte. Answers false where the file system
+    /// cannot, or a filter refuses the call.
     Result<bool> unshare(std::uint64_t size);
     /// Where the first hole at or after `offset` starts: a part that reads as zeros and has no room
     /// on the disk. The size of the file where there is none before its end.
