@@ -4,10 +4,12 @@ import base64
 import itertools
 import json
 import os
+import random
 import re
 import shutil
 import signal
 import struct
+import time
 from pathlib import Path
 
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -43,6 +45,15 @@ SIGNED = (
     "-9223372036854775808,18446744073709551615,1.8446744073709552e19,-9.223372036854776e18,"
     "5e-324,1e23]}"
 )
+
+
+def shared_head(a, b):
+    """How many bytes two texts have in common from their start."""
+    low, high = 0, min(len(a), len(b))
+    while low < high:
+        middle = (low + high + 1) // 2
+        low, high = (middle, high) if a[:middle] == b[:middle] else (low, middle - 1)
+    return low
 
 
 def verdicts(signature, chain):
@@ -542,6 +553,59 @@ class WrittenInPlace(PrivateMounts, Case):
                         self.assertEqual(file.read_bytes(), new)
                     self.assertEqual(sorted(os.listdir("disk")), ["other", "out.vmf"])
 
+    def test_a_kill_leaves_what_the_file_system_allows(self):
+        # Where a block is written over where it is, the head of the new text over the rest of the
+        # old one; where it is written elsewhere, the old text or the new one, perhaps followed by
+        # blanks to the old end. Killed at each call on the file, and at moments of chance in the second
+        # half of a run, where the file is written.
+        sign = "vmf sign -k signer.key --cert signer.pem -o {} m.vmf"
+        write("m.vmf", manifest("m", notes="x" * 600_000))
+        self.succeeds(sign.format("new.vmf"))
+        new = Path("new.vmf").read_bytes()
+        for kind in ["ext4", "xfs", "btrfs"]:
+            disk = self.dir / kind
+            disk.mkdir()
+            self.small_disk(disk, kind)
+            file = disk / "out.vmf"
+            for old in [b"o" * 1_200_000, b"o" * 10]:
+                for name in ["out.vmf", "other"]:
+                    (disk / name).unlink(missing_ok=True)
+                write(file, old)
+                os.link(file, disk / "other")
+                started = time.monotonic()
+                self.succeeds(sign.format(file))
+                took = time.monotonic() - started
+                write(file, old)
+                self.succeeds(sign.format(file), **self.strace("-P", file))
+                calls = [line.split("(")[0] for line in self.traced_calls()]
+                kills = [
+                    (
+                        f"{at}: {call}",
+                        self.strace(
+                            "-P",
+                            file,
+                            "-e",
+                            f"inject={call}:signal=KILL:when={calls[: at + 1].count(call)}",
+                        ),
+                    )
+                    for at, call in enumerate(calls)
+                ] + [
+                    (f"after {delay:.4f} s", {"via": ["timeout", "--signal=KILL", f"{delay:.4f}"]})
+                    for delay in (random.uniform(took / 2, took) for _ in range(25))
+                ]
+                for moment, killed in kills:
+                    with self.subTest(kind=kind, old=len(old), moment=moment):
+                        write(file, old)
+                        self.invoke(sign.format(file), **killed)
+                        left = file.read_bytes()
+                        if left in (old, new):
+                            continue
+                        if kind == "btrfs":
+                            self.assertEqual((left.rstrip(b" "), len(left)), (new, len(old)))
+                        else:
+                            ahead = shared_head(left, new)
+                            self.assertEqual(left[ahead:], old[ahead:])
+
     def test_a_reservation_that_runs_short_gives_back_what_it_took(self):
         # Else the disk would stay full. ext4 keeps what it got, and a block is not enough here.
         os.mkdir("disk")
@@ -596,7 +660,9 @@ class WrittenInPlace(PrivateMounts, Case):
                             "and is written over only by way of a copy beside it on its own mount"
                         )
                         self.fails(
-                            sign.format(file), chain=["Failed to write VMF", cause, EACCES], **runs_as
+                            sign.format(file),
+                            chain=["Failed to write VMF", cause, EACCES],
+                            **runs_as,
                         )
                         self.assertEqual((file.read_text(), os.stat(file)), ("old", before))
                         continue
@@ -604,9 +670,7 @@ class WrittenInPlace(PrivateMounts, Case):
 
                     after = os.stat(file)
                     self.assertEqual(after.st_ino != before.st_ino, replaced)
-                    self.assertEqual(
-                        (after.st_uid, after.st_mode), (before.st_uid, before.st_mode)
-                    )
+                    self.assertEqual((after.st_uid, after.st_mode), (before.st_uid, before.st_mode))
                     if capability:
                         self.assertEqual(os.getxattr(file, "security.capability"), capability)
                     self.assertIn("auth", json.loads(file.read_text())["meta"])
