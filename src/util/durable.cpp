@@ -85,14 +85,17 @@ class Privileges {
 public:
     static Result<Privileges> of(const File& file) {
         const auto now = TRY(file.metadata());
+        // One that cannot be read cannot be given back, and the file is written all the same, as
+        // by any other program.
         return Privileges(now.permissions | now.special_bits,
-                          TRY(file.extended_attribute(capability_name)));
+                          file.extended_attribute(capability_name).value_or(std::nullopt));
     }
 
     /// Answers whether the file has all of them again.
     Result<bool> give_back(File& file) const {
         bool whole = true;
-        if (capability_ && TRY(file.extended_attribute(capability_name)) != capability_) {
+        if (capability_ &&
+            file.extended_attribute(capability_name).value_or(std::nullopt) != capability_) {
             whole = file.set_extended_attribute({std::string(capability_name), *capability_})
                         .has_value();
         }
