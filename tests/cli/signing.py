@@ -56,6 +56,14 @@ def shared_head(a, b):
     return low
 
 
+def without_a_copy(file):
+    """Why a file on btrfs is not written in place."""
+    return (
+        f"'{file}' is on a file system that writes each change to new blocks, and is written over "
+        "only by way of a copy beside it on its own mount"
+    )
+
+
 def verdicts(signature, chain):
     status = 0 if signature == chain == "Valid" else 1
     return status, f"Signature: {signature}\nTrust Chain: {chain}\n", ""
@@ -556,8 +564,8 @@ class WrittenInPlace(PrivateMounts, Case):
     def test_a_kill_leaves_what_the_file_system_allows(self):
         # Where a block is written over where it is, the head of the new text over the rest of the
         # old one; where it is written elsewhere, the old text or the new one, perhaps followed by
-        # blanks to the old end. Killed at each call on the file, and at moments of chance in the second
-        # half of a run, where the file is written.
+        # blanks to the old end. Killed at each call on the file, and at moments of chance in the
+        # second half of a run, where the file is written.
         sign = "vmf sign -k signer.key --cert signer.pem -o {} m.vmf"
         write("m.vmf", manifest("m", notes="x" * 600_000))
         self.succeeds(sign.format("new.vmf"))
@@ -655,15 +663,8 @@ class WrittenInPlace(PrivateMounts, Case):
                     before = os.stat(file)
                     runs_as = its_owner if runner == "its owner" else {}
                     if kind == "btrfs" and place == "closed":
-                        cause = (
-                            f"'{file}' is on a file system that writes each change to new blocks, "
-                            "and is written over only by way of a copy beside it on its own mount"
-                        )
-                        self.fails(
-                            sign.format(file),
-                            chain=["Failed to write VMF", cause, EACCES],
-                            **runs_as,
-                        )
+                        chain = ["Failed to write VMF", without_a_copy(file), EACCES]
+                        self.fails(sign.format(file), chain=chain, **runs_as)
                         self.assertEqual((file.read_text(), os.stat(file)), ("old", before))
                         continue
                     self.succeeds(sign.format(file), **runs_as)
@@ -721,10 +722,8 @@ class WrittenInPlace(PrivateMounts, Case):
                     self.succeeds(sign.format(file))
                     self.assertIn("auth", json.loads(outside.read_text())["meta"])
                     continue
-                cause = (
-                    f"'{file}' is on a file system that writes each change to new blocks, and is "
-                    "written over only by way of a copy beside it on its own mount"
-                )
                 refused = self.invoke(sign.format(file))
                 self.assertEqual((refused.status, sha256(outside.read_bytes())), (1, before))
-                self.assertEqual(refused.chain, ["Failed to write VMF", cause, EXDEV])
+                self.assertEqual(
+                    refused.chain, ["Failed to write VMF", without_a_copy(file), EXDEV]
+                )
