@@ -77,6 +77,47 @@ Result<bool> take_attributes(File& file, const Path& old_path, const Metadata& o
                         std::tie(old.owner, old.group, old.permissions, old.special_bits);
 }
 
+/// What a file grants whoever runs it, which the kernel takes away when a process that may not keep
+/// it writes the file, cuts it or gives it to another owner: the set-ID bits and a file capability.
+/// Noted before such a change and given back after it, as far as this process may: the bits if it
+/// owns the file, and all of it as root.
+class Privileges {
+public:
+    static Result<Privileges> of(const File& file) {
+        const auto now = TRY(file.metadata());
+        // One that cannot be read cannot be given back, and the file is written all the same, as
+        // by any other program.
+        return Privileges(now.permissions | now.special_bits,
+                          file.extended_attribute(capability_name).value_or(std::nullopt));
+    }
+
+    /// Answers whether the file has all of them again.
+    Result<bool> give_back(File& file) const {
+        bool whole = true;
+        if (capability_ &&
+            file.extended_attribute(capability_name).value_or(std::nullopt) != capability_) {
+            whole = file.set_extended_attribute({std::string(capability_name), *capability_})
+                        .has_value();
+        }
+        const auto now = TRY(file.metadata());
+        if ((now.permissions | now.special_bits) == mode_) return whole;
+        // The kernel drops the set-group-ID bit, without a word, for a group that the process is
+        // not in; so what counts is what the file has in the end.
+        std::ignore = file.set_permissions(mode_);
+        const auto after = TRY(file.metadata());
+        return whole && (after.permissions | after.special_bits) == mode_;
+    }
+
+private:
+    static constexpr std::string_view capability_name = "security.capability";
+
+    Privileges(mode_t mode, std::optional<std::string> capability)
+        : mode_(mode), capability_(std::move(capability)) {}
+
+    mode_t mode_;
+    std::optional<std::string> capability_;
+};
+
 Result<> write_and_close(File& file, std::string_view content) {
     TRY(file.write(bytes_of(content)));
     return file.close();
@@ -131,22 +172,30 @@ bool shares_blocks(File& file, const Path& path) {
     return reader && end && file.clone_range(*reader, end->size, 0);
 }
 
-/// A file system that can make files share blocks writes a block that changes elsewhere, so the
-/// room that `reserve` takes for the file does not last through writing over it. There the new
-/// content is written to a file of its own first, where a full disk refuses it, and then takes the
-/// place of the old in one step, as blocks shared with that file. Answers false, having changed
-/// nothing, where the file system cannot.
+/// Where each changed block is written elsewhere, the room that `reserve` takes for the file does
+/// not last through writing over it. There the new content is written to a file of its own first,
+/// where a full disk refuses it, and then takes the place of the old in one step, as blocks shared
+/// with that file. Answers false, having changed nothing, where the file system cannot share
+/// blocks. Refuses, having changed nothing, where it can but no such file can be made on the file's
+/// own mount, as for a file with a mount over it or in a directory that refuses a new file.
 Result<bool> clone_over(File& file, const Path& path, std::string_view content) {
-    auto staged = StagedFile::create_unnamed(path.parent_path());
+    const auto copy_beside = [&]() -> Result<StagedFile> {
+        auto staged = TRY(StagedFile::create_unnamed(path.parent_path()));
+        // A new file takes the directory's choice, which an older one may not share.
+        std::ignore = staged.file().copy_on_write_as(file);
+        // Across mounts, even of one file system, no blocks are shared.
+        TRY(file.clone_range(staged.file(), 0, 0));
+        return staged;
+    };
+    auto staged = copy_beside();
     if (!staged) {
-        // Written over directly, it could be refused half way.
-        if (shares_blocks(file, path)) return fail(std::move(staged).error());
-        return false;
+        if (!shares_blocks(file, path)) return false;
+        return fail(std::move(staged).error().context(
+            "'{}' is on a file system that writes each change to new blocks, and is written over "
+            "only by way of a copy beside it on its own mount",
+            path));
     }
     File& copy = staged->file();
-    // A new file takes the directory's choice, which an older one may not share.
-    std::ignore = copy.copy_on_write_as(file);
-    if (!file.clone_range(copy, 0, 0)) return false;
 
     // A shorter text is followed by blanks to the old end, which it replaces too: a text, JSON
     // among them, reads the same should the file not be cut to its new size after all. Blanks to
@@ -163,13 +212,19 @@ Result<bool> clone_over(File& file, const Path& path, std::string_view content) 
 }
 
 /// The room is taken first, so that a full disk refuses before a byte of the old content changes,
-/// and the new content is on the disk before it counts as written.
+/// and the new content is on the disk before it counts as written. What the writing took of the
+/// file's privileges is given back as far as this process may, as the file's owner or as root.
 Result<> write_over(File& file, const Path& path, std::string_view content) {
-    if (!TRY(clone_over(file, path, content))) {
+    const auto privileges = TRY(Privileges::of(file));
+    // Blocks that the file shares with another, once made its own, are written over where they
+    // are, as on a file system that cannot share them.
+    if (TRY(file.unshare(content.size())) || !TRY(clone_over(file, path, content))) {
         TRY(take_room(file, content));
         TRY(file.write(bytes_of(content)));
     }
     TRY(file.truncate(content.size()));
+    // Whatever this process may not give back, any program that writes the file takes away.
+    std::ignore = TRY(privileges.give_back(file));
     TRY(file.sync());
     return file.close();
 }
@@ -279,8 +334,7 @@ Result<OutputFile> OutputFile::open(const Path& path, const OutputOptions& optio
             return in_place();
         }
     }
-    return OutputFile(std::move(staged), *target, may_write_in_place,
-                      old && !options.secret ? std::optional(*old) : std::nullopt);
+    return OutputFile(std::move(staged), *target, may_write_in_place);
 }
 
 Result<> OutputFile::commit(std::string_view content) {
@@ -294,11 +348,9 @@ Result<> OutputFile::commit(std::string_view content) {
         return write_over(std::get<InPlace>(file_).file, target_, content);
     };
     auto& staged = std::get<StagedFile>(file_);
+    const auto privileges = TRY(Privileges::of(staged.file()));
     TRY(staged.file().write(bytes_of(content)));
-    // A write takes away the set-ID bits, without CAP_FSETID, and a file capability.
-    if (old_ && !TRY(take_attributes(staged.file(), target_, *old_)) && may_write_in_place_) {
-        return write_in_place();
-    }
+    if (!TRY(privileges.give_back(staged.file())) && may_write_in_place_) return write_in_place();
     auto replaced = staged.commit(target_);
     if (replaced || !may_write_in_place_ || !cannot_replace(replaced.error())) return replaced;
     return write_in_place();

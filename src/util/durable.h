@@ -88,7 +88,8 @@ struct OutputOptions {
     /// would keep the old content or a new file could not have its owner, mode and extended
     /// attributes, it is written in place instead, as any program that overwrites a file would. A
     /// full disk still refuses it before a byte changes, but a crash can leave it half written:
-    /// fine for a file that a user names, not for a store's.
+    /// fine for a file that a user names, not for a store's. A file system that writes each change
+    /// to new blocks refuses it, unchanged, where no copy can be made beside it on its own mount.
     bool may_write_in_place = false;
 };
 
@@ -109,19 +110,15 @@ private:
     /// A device or a pipe, an existing file written in place, or a new file that replaces it.
     using Way = std::variant<File, InPlace, StagedFile>;
 
-    OutputFile(Way file, Path target, bool may_write_in_place = false,
-               std::optional<Metadata> old = std::nullopt)
+    OutputFile(Way file, Path target, bool may_write_in_place = false)
         : file_(std::move(file)),
           target_(std::move(target)),
-          may_write_in_place_(may_write_in_place),
-          old_(old) {}
+          may_write_in_place_(may_write_in_place) {}
 
     Way file_;
     Path target_;
     /// If the staged file cannot be renamed over the target.
     bool may_write_in_place_;
-    /// The file that a new one replaces and takes the attributes of, also once it is written.
-    std::optional<Metadata> old_;
 };
 
 namespace util {

@@ -136,6 +136,25 @@ Result<> File::reserve(std::uint64_t size) {
     return reserved;
 }
 
+Result<bool> File::unshare(std::uint64_t size) {
+    // Nothing is written over.
+    if (size == 0) return true;
+    auto unshared = system_action([&] {
+        return ::fallocate(fd_, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, 0,
+                           static_cast<off_t>(size));
+    });
+    if (unshared) return true;
+    // Older kernels and file systems that cannot share blocks answer EOPNOTSUPP, a filter EPERM or
+    // ENOSYS; EINVAL comes from a kernel that does not know the flag in that place. A file that
+    // really may not be changed has refused to be opened for writing before.
+    using enum std::errc;
+    for (const auto cannot : {operation_not_supported, function_not_supported,
+                              operation_not_permitted, invalid_argument}) {
+        if (unshared.error().is(cannot)) return false;
+    }
+    return fail(std::move(unshared).error());
+}
+
 namespace {
 
 /// An offset past the last hole or data is no error here, but the end of the file.
@@ -213,6 +232,31 @@ Result<> File::set_extended_attribute(const ExtendedAttribute& attribute) {
     const char* name = attribute.name.c_str();
     const std::string& value = attribute.value;
     return system_action([&] { return ::fsetxattr(fd_, name, value.data(), value.size(), 0); });
+}
+
+Result<std::optional<std::string>> File::extended_attribute(std::string_view name) const {
+    const std::string key(name);
+    std::string value;
+    const auto read_into = [&](std::size_t size) {
+        value.resize(size);
+        return system_call(
+            [&] { return ::fgetxattr(fd_, key.c_str(), value.data(), value.size()); });
+    };
+    for (;;) {
+        // Asked for its size first.
+        auto got = read_into(0);
+        if (got) got = read_into(static_cast<std::size_t>(*got));
+        if (got) {
+            value.resize(static_cast<std::size_t>(*got));
+            return value;
+        }
+        using enum std::errc;
+        if (got.error().is(no_message_available) || got.error().is(operation_not_supported)) {
+            return std::nullopt;
+        }
+        // Unless it grew in between.
+        if (!got.error().is(result_out_of_range)) return fail(std::move(got).error());
+    }
 }
 
 Result<> File::sync() {

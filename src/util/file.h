@@ -5,7 +5,9 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "util/bytes.h"
@@ -96,6 +98,11 @@ public:
     /// changes neither the size nor a byte. Fails with "operation not supported" where the file
     /// system cannot.
     Result<> reserve(std::uint64_t size);
+    /// Gives the file blocks of its own for the first `size` bytes, in place of those that it
+    /// shares with another file, and takes the room for the rest, so that writing them cannot run
+    /// out of room; changes neither the size nor a byte. Answers false where the file system
+    /// cannot, or a filter refuses the call.
+    Result<bool> unshare(std::uint64_t size);
     /// Where the first hole at or after `offset` starts: a part that reads as zeros and has no room
     /// on the disk. The size of the file where there is none before its end.
     Result<std::uint64_t> next_hole(std::uint64_t offset);
@@ -121,6 +128,8 @@ public:
     Result<> set_permissions(mode_t permissions);
     Result<> set_owner(uid_t owner, gid_t group);
     Result<> set_extended_attribute(const ExtendedAttribute& attribute);
+    /// Nothing where the file has no such attribute, or its file system keeps none.
+    Result<std::optional<std::string>> extended_attribute(std::string_view name) const;
     Result<> sync();
     /// Reports the late write errors that the destructor has to swallow.
     Result<> close();

@@ -1,4 +1,5 @@
-"""A store on a file system that has really run out of space: a tmpfs, and ext4 on a loop device."""
+"""A store on a file system that has really run out of space: a tmpfs, and ext4 or XFS on a loop
+device."""
 
 import json
 import os
@@ -181,3 +182,7 @@ class KilledOnAFullExt4(KilledOnAFullDisk):
 
 class PowerCutOnAFullExt4(PowerCutOnAFullDisk):
     filesystem = "ext4"
+
+
+class FullXfs(FullDisk):
+    filesystem = "xfs"

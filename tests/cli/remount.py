@@ -266,6 +266,9 @@ class Remount(PrivateMounts, StoreCase):
         )
 
 
+FLAGS = "cli.remount.Remount.test_it_is_opened_once_and_comes_back_with_all_its_flags"
+
+
 class InAChroot(PrivateMounts, Case):
     """The tests that mount things, run in a chroot into a plain directory: there / is no mount
     point, and the mount that holds it is out of reach."""
@@ -295,8 +298,7 @@ class InAChroot(PrivateMounts, Case):
         self.assertFalse(os.path.ismount(root))
         return root
 
-    def run_a_test(self, root, env):
-        test = "cli.remount.Remount.test_it_is_opened_once_and_comes_back_with_all_its_flags"
+    def run_a_test(self, root, env, test=FLAGS):
         run = [sys.executable, "-B", SOURCE / "tests/run.py", BUILD, test]
         env = {**{name: value for name, value in os.environ.items() if name != "CI"}, **env}
         return subprocess.run(
@@ -304,8 +306,12 @@ class InAChroot(PrivateMounts, Case):
         )
 
     def test_a_test_makes_its_mount_namespace_private_there(self):
-        done = self.run_a_test(self.make_root(self.dir), {"CI": "true"})
-        self.assertEqual(done.returncode, 0, done.stderr)
+        root = self.make_root(self.dir)
+        # Also one that makes a mount namespace of its own for the command.
+        for test in [FLAGS, "cli.signing.WhereProcIsNotMounted"]:
+            with self.subTest(test):
+                done = self.run_a_test(root, {"CI": "true"}, test)
+                self.assertEqual(done.returncode, 0, done.stderr)
 
     def test_it_is_skipped_where_the_mount_that_holds_the_root_is_shared(self):
         (self.dir / "shared").mkdir()

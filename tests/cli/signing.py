@@ -4,22 +4,28 @@ import base64
 import itertools
 import json
 import os
+import random
 import re
 import shutil
 import signal
+import struct
+import time
 from pathlib import Path
 
 from cryptography.hazmat.primitives.asymmetric import ec
 
 from support.harness import (
+    EACCES,
     ENOENT,
     ENOSPC,
+    EXDEV,
     Case,
     PrivateMounts,
     b64,
     keys_file,
     manifest,
     mode,
+    sha256,
     snapshot,
     tool,
     write,
@@ -39,6 +45,23 @@ SIGNED = (
     "-9223372036854775808,18446744073709551615,1.8446744073709552e19,-9.223372036854776e18,"
     "5e-324,1e23]}"
 )
+
+
+def shared_head(a, b):
+    """How many bytes two texts have in common from their start."""
+    low, high = 0, min(len(a), len(b))
+    while low < high:
+        middle = (low + high + 1) // 2
+        low, high = (middle, high) if a[:middle] == b[:middle] else (low, middle - 1)
+    return low
+
+
+def without_a_copy(file):
+    """Why a file on btrfs is not written in place."""
+    return (
+        f"'{file}' is on a file system that writes each change to new blocks, and is written over "
+        "only by way of a copy beside it on its own mount"
+    )
 
 
 def verdicts(signature, chain):
@@ -212,33 +235,6 @@ class Signing(Case):
                     (self.dir / "trace.log").unlink()
                     self.assertEqual(snapshot(self.dir), before)
 
-    def test_a_file_is_written_where_proc_is_not_mounted(self):
-        # As in a chroot or a build root. The new copy cannot be named through /proc there, so it
-        # has a name beside the file from the start.
-        if os.geteuid() != 0:
-            self.skipTest("needs root")
-        # The sanitizers' runtime reads its options from /proc/self/environ, and without them its
-        # leak checker, which needs the rest of /proc, would fail the command. Nothing else is left.
-        without_proc = [
-            "unshare",
-            "--mount",
-            "sh",
-            "-c",
-            "mount -t tmpfs none /proc && mkdir /proc/self && "
-            r"printf 'ASAN_OPTIONS=exitcode=99:detect_leaks=0\0' >/proc/self/environ && "
-            'exec "$@"',
-            "-",
-        ]
-        keys_file("keys", ("k", "aes", os.urandom(32)))
-        write("m.evmf", "old")
-        os.chmod("m.vmf", 0o640)
-        self.succeeds("vmf sign -k signer.key --cert signer.pem m.vmf", via=without_proc)
-        self.succeeds("vmf encrypt -k keys m.vmf", via=without_proc)
-        self.assertIn("auth", json.loads(self.file.read_text())["meta"])
-        self.assertEqual(self.out("vmf decrypt -k keys m.evmf"), self.file.read_text() + "\n")
-        self.assertEqual(mode("m.vmf"), 0o640)
-        self.assertEqual(sorted(Path().glob("*.tmp*")), [])
-
     def test_a_file_that_cannot_or_should_not_be_replaced_is_written_in_place(self):
         user, owner = 61001, 61002
         keys_file("keys", ("k", "aes", os.urandom(32)))
@@ -374,6 +370,42 @@ class Signing(Case):
             self.fails("vmf verify", file, chain=["Failed to parse VMF", *causes])
 
 
+class WhereProcIsNotMounted(PrivateMounts, Case):
+    """As in a chroot or a build root."""
+
+    def setUp(self):
+        super().setUp()
+        Identity("signer")
+
+    def test_a_file_is_written_there(self):
+        # The new copy cannot be named through /proc here, so it has a name beside the file from
+        # the start. The sanitizers' runtime reads its options from /proc/self/environ, and without
+        # them its leak checker, which needs the rest of /proc, would fail the command. Nothing else
+        # is left. The mounts of this test are private already, and in a chroot the root could not
+        # be made so again.
+        without_proc = [
+            "unshare",
+            "--mount",
+            "--propagation=unchanged",
+            "sh",
+            "-c",
+            "mount -t tmpfs none /proc && mkdir /proc/self && "
+            r"printf 'ASAN_OPTIONS=exitcode=99:detect_leaks=0\0' >/proc/self/environ && "
+            'exec "$@"',
+            "-",
+        ]
+        keys_file("keys", ("k", "aes", os.urandom(32)))
+        file = write("m.vmf", manifest("m"))
+        write("m.evmf", "old")
+        os.chmod("m.vmf", 0o640)
+        self.succeeds("vmf sign -k signer.key --cert signer.pem m.vmf", via=without_proc)
+        self.succeeds("vmf encrypt -k keys m.vmf", via=without_proc)
+        self.assertIn("auth", json.loads(file.read_text())["meta"])
+        self.assertEqual(self.out("vmf decrypt -k keys m.evmf"), file.read_text() + "\n")
+        self.assertEqual(mode("m.vmf"), 0o640)
+        self.assertEqual(sorted(Path().glob("*.tmp*")), [])
+
+
 class WrittenInPlace(PrivateMounts, Case):
     """A file that is written over where it is, on the kinds of file system that it may be on."""
 
@@ -391,7 +423,7 @@ class WrittenInPlace(PrivateMounts, Case):
         # Just short of a page, so that the new text needs room that the old one did not take.
         large = manifest("large", notes="")
         large["notes"] = "x" * (4000 - len(json.dumps(large)))
-        for kind in ["tmpfs", "ext4", "ext2"]:
+        for kind in ["tmpfs", "ext4", "ext2", "xfs", "xfs-noreflink"]:
             for fault in ["killed", "full"]:
                 disk = self.dir / f"{kind}-{fault}"
                 disk.mkdir()
@@ -529,6 +561,59 @@ class WrittenInPlace(PrivateMounts, Case):
                         self.assertEqual(file.read_bytes(), new)
                     self.assertEqual(sorted(os.listdir("disk")), ["other", "out.vmf"])
 
+    def test_a_kill_leaves_what_the_file_system_allows(self):
+        # Where a block is written over where it is, the head of the new text over the rest of the
+        # old one; where it is written elsewhere, the old text or the new one, perhaps followed by
+        # blanks to the old end. Killed at each call on the file, and at moments of chance in the
+        # second half of a run, where the file is written.
+        sign = "vmf sign -k signer.key --cert signer.pem -o {} m.vmf"
+        write("m.vmf", manifest("m", notes="x" * 600_000))
+        self.succeeds(sign.format("new.vmf"))
+        new = Path("new.vmf").read_bytes()
+        for kind in ["ext4", "xfs", "btrfs"]:
+            disk = self.dir / kind
+            disk.mkdir()
+            self.small_disk(disk, kind)
+            file = disk / "out.vmf"
+            for old in [b"o" * 1_200_000, b"o" * 10]:
+                for name in ["out.vmf", "other"]:
+                    (disk / name).unlink(missing_ok=True)
+                write(file, old)
+                os.link(file, disk / "other")
+                started = time.monotonic()
+                self.succeeds(sign.format(file))
+                took = time.monotonic() - started
+                write(file, old)
+                self.succeeds(sign.format(file), **self.strace("-P", file))
+                calls = [line.split("(")[0] for line in self.traced_calls()]
+                kills = [
+                    (
+                        f"{at}: {call}",
+                        self.strace(
+                            "-P",
+                            file,
+                            "-e",
+                            f"inject={call}:signal=KILL:when={calls[: at + 1].count(call)}",
+                        ),
+                    )
+                    for at, call in enumerate(calls)
+                ] + [
+                    (f"after {delay:.4f} s", {"via": ["timeout", "--signal=KILL", f"{delay:.4f}"]})
+                    for delay in (random.uniform(took / 2, took) for _ in range(25))
+                ]
+                for moment, killed in kills:
+                    with self.subTest(kind=kind, old=len(old), moment=moment):
+                        write(file, old)
+                        self.invoke(sign.format(file), **killed)
+                        left = file.read_bytes()
+                        if left in (old, new):
+                            continue
+                        if kind == "btrfs":
+                            self.assertEqual((left.rstrip(b" "), len(left)), (new, len(old)))
+                        else:
+                            ahead = shared_head(left, new)
+                            self.assertEqual(left[ahead:], old[ahead:])
+
     def test_a_reservation_that_runs_short_gives_back_what_it_took(self):
         # Else the disk would stay full. ext4 keeps what it got, and a block is not enough here.
         os.mkdir("disk")
@@ -542,6 +627,54 @@ class WrittenInPlace(PrivateMounts, Case):
         self.fails(self.COMMANDS[0][0].format("disk"), chain=["Failed to write VMF", ENOSPC])
         after = file.read_bytes(), os.stat(file).st_blocks, os.statvfs("disk").f_bfree
         self.assertEqual(after, before)
+
+    def test_what_a_write_takes_from_a_file_is_given_back(self):
+        # The kernel takes the set-ID bits from a file that anyone but root writes, and a file
+        # capability whoever writes it. Root may give back both, the file's owner the bits.
+        cap_net_raw = struct.pack("<5I", 0x02000001, 1 << 13, 0, 0, 0)
+        owner = 61002
+        its_owner = {"via": ["setpriv", f"--reuid={owner}", f"--regid={owner}", "--clear-groups"]}
+        self.dir.chmod(0o755)
+        sign = "vmf sign -k signer.key --cert signer.pem -o {} m.vmf"
+        write("m.vmf", manifest("m"))
+        for kind in ["tmpfs", "ext4", "xfs", "xfs-noreflink", "btrfs"]:
+            disk = self.dir / kind
+            disk.mkdir()
+            self.small_disk(disk, kind)
+            for runner, place, file_mode, capability, replaced in [
+                ("root", "plain", 0o6755, cap_net_raw, True),
+                ("root", "linked", 0o6755, cap_net_raw, False),
+                ("its owner", "linked", 0o6775, None, False),
+                # A directory that they may not write, which leaves no room for a copy on btrfs.
+                ("its owner", "closed", 0o6775, None, False),
+            ]:
+                with self.subTest(kind=kind, runner=runner, place=place):
+                    folder = disk / f"{runner}-{place}".replace(" ", "-")
+                    folder.mkdir()
+                    file = write(folder / "out.vmf", "old")
+                    if runner == "its owner":
+                        os.chown(file, owner, owner)
+                    if place == "linked":
+                        os.link(file, folder / "other")
+                    folder.chmod(0o755 if place == "closed" else 0o777)
+                    file.chmod(file_mode)
+                    if capability:
+                        os.setxattr(file, "security.capability", capability)
+                    before = os.stat(file)
+                    runs_as = its_owner if runner == "its owner" else {}
+                    if kind == "btrfs" and place == "closed":
+                        chain = ["Failed to write VMF", without_a_copy(file), EACCES]
+                        self.fails(sign.format(file), chain=chain, **runs_as)
+                        self.assertEqual((file.read_text(), os.stat(file)), ("old", before))
+                        continue
+                    self.succeeds(sign.format(file), **runs_as)
+
+                    after = os.stat(file)
+                    self.assertEqual(after.st_ino != before.st_ino, replaced)
+                    self.assertEqual((after.st_uid, after.st_mode), (before.st_uid, before.st_mode))
+                    if capability:
+                        self.assertEqual(os.getxattr(file, "security.capability"), capability)
+                    self.assertIn("auth", json.loads(file.read_text())["meta"])
 
     def test_a_file_with_a_mount_over_it_is_written_in_place(self):
         # As in a container, into which a file is bound from outside. The rename over it is refused.
@@ -559,3 +692,38 @@ class WrittenInPlace(PrivateMounts, Case):
                 else:
                     decrypted = self.out("vmf decrypt -k keys", outside)
                     self.assertEqual(json.loads(decrypted), manifest("m"))
+
+    def test_a_file_bound_from_a_file_system_that_writes_blocks_anew_is_refused_as_it_was(self):
+        # On btrfs the new text is written beside the old one and then takes its place in one
+        # step, which the file's own mount alone allows; a file bound over another has none beside
+        # it. It is refused also where there is some room, but not enough for the new text.
+        write("m.vmf", manifest("m", notes="x" * 600_000))
+        sign = "vmf sign -k signer.key --cert signer.pem -o {} m.vmf"
+        for kind, spare, written in [
+            ("ext4", None, True),
+            ("xfs", None, True),
+            ("btrfs", None, False),
+            ("btrfs", 400_000, False),
+            ("btrfs", 650_000, False),
+        ]:
+            with self.subTest(kind=kind, spare=spare):
+                disk = self.dir / f"{kind}-{spare}"
+                disk.mkdir()
+                self.small_disk(disk, kind)
+                outside = write(disk / "out.vmf", manifest("old", notes="o" * 1_200_000))
+                file = write(self.dir / f"here-{kind}-{spare}/out.vmf", "covered")
+                self.bind(outside, file)
+                if spare:
+                    write(disk / "spare", bytes(spare))
+                    self.fill(disk)
+                    os.unlink(disk / "spare")
+                before = sha256(outside.read_bytes())
+                if written:
+                    self.succeeds(sign.format(file))
+                    self.assertIn("auth", json.loads(outside.read_text())["meta"])
+                    continue
+                refused = self.invoke(sign.format(file))
+                self.assertEqual((refused.status, sha256(outside.read_bytes())), (1, before))
+                self.assertEqual(
+                    refused.chain, ["Failed to write VMF", without_a_copy(file), EXDEV]
+                )

@@ -22,6 +22,7 @@ EACCES = "Permission denied (os error 13)"
 EEXIST = "File exists (os error 17)"
 ENOTDIR = "Not a directory (os error 20)"
 ENOSPC = "No space left on device (os error 28)"
+EXDEV = "Invalid cross-device link (os error 18)"
 
 os.environ["PATH"] += ":/usr/sbin:/sbin"
 # A finding must not look like one of the programs' own exit statuses.
@@ -310,12 +311,25 @@ class PrivateMounts:
         tool("mkfs.btrfs", "-q", "-f", "--mixed", image)
         self.mount("-o", "loop", image, target)
 
+    def xfs_image(self, target, *mkfs_options):
+        """A new XFS on a loop device, as small as mkfs makes one: 300 MiB."""
+        image = self.dir / f"xfs-{len(list(self.dir.glob('*.img')))}.img"
+        with open(image, "wb") as file:
+            file.truncate(300 << 20)
+        tool("mkfs.xfs", "-q", "-f", *mkfs_options, image)
+        self.mount("-o", "loop", image, target)
+
     def small_disk(self, target, kind):
-        """A small file system with few inodes: a tmpfs, or a real one of that kind."""
+        """A small file system with few inodes: a tmpfs, or a real one of that kind. "xfs" is as
+        mkfs makes it, which lets files share blocks, and "xfs-noreflink" does not."""
         if kind == "tmpfs":
             self.tmpfs(target, "size=256k,nr_inodes=64")
         elif kind == "btrfs":
             self.btrfs_image(target)
+        elif kind == "xfs":
+            self.xfs_image(target)
+        elif kind == "xfs-noreflink":
+            self.xfs_image(target, "-m", "reflink=0")
         else:
             self.disk_image(target, kind, "-N", "64")
 
@@ -325,6 +339,13 @@ class PrivateMounts:
         with contextlib.suppress(OSError), open(Path(dir) / "filler", "wb", buffering=0) as file:
             while blocks:
                 file.write(bytes(512))
+        # XFS holds back room for blocks that it has yet to place, and then gives some of it back;
+        # a reservation takes that too.
+        if blocks and tool("stat", "-f", "-c", "%T", dir) == b"xfs\n":
+            with contextlib.suppress(OSError), open(Path(dir) / "filler", "ab") as file:
+                while True:
+                    os.posix_fallocate(file.fileno(), file.tell(), 4096)
+                    file.seek(0, os.SEEK_END)
         with contextlib.suppress(OSError):
             for i in itertools.count() if inodes else []:
                 write(Path(dir) / f"filler{i}", "")
