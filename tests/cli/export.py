@@ -4,7 +4,7 @@ import os
 import shutil
 from pathlib import Path
 
-from support.harness import ENOENT, StoreCase, display, keys_file, manifest, sha256, snapshot, write
+from support.harness import EACCES, ENOENT, StoreCase, display, keys_file, manifest, sha256, snapshot, write
 
 
 class Export(StoreCase):
@@ -106,12 +106,25 @@ class Export(StoreCase):
 
     def test_a_store_that_lacks_a_blob_is_refused_before_anything_is_made(self):
         own = sha256(b"own")
-        os.unlink(self.store / "blobs" / own)
+        blob = self.store / "blobs" / own
+        unread = self.unreadable(blob)
+        os.rename(blob, "kept")
         lacks = f"Manifest 'c.vmf' needs blob {own}, which the store lacks"
-        for words in ["--all-manifests out", "-m c --format packfile out"]:
-            with self.subTest(words):
-                self.fails(f"imagefs export {words}", chain=[lacks])
+        cannot = [f"Manifest 'c.vmf' needs blob {own}, which cannot be read", EACCES]
+        for words, chain, options in [
+            ("--all-manifests out", [lacks], {}),
+            ("--all-manifests out", cannot, unread),
+            ("-m c --format packfile out", [lacks], {}),
+        ]:
+            with self.subTest(words=words, chain=chain[0]):
+                blob.unlink(missing_ok=True)
+                if options:
+                    shutil.copy("kept", blob)
+                self.fails(f"imagefs export {words}", chain=chain, **options)
                 self.assertFalse(os.path.exists("out"))
+        # A list names the blob, which whoever makes the store from it reads.
+        shutil.copy("kept", blob)
+        self.out("imagefs export -m c --format packfile out", **unread)
         self.fails("imagefs export no/parent", chain=[ENOENT])
 
     def test_an_export_copies_even_from_the_destination_s_tmp(self):

@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "common.h"
 #include "util/console.h"
+#include "util/file.h"
 #include "util/fs.h"
 #include "util/hash_path.h"
 #include "util/hex.h"
@@ -173,15 +174,21 @@ Result<> run(ImageFs& store, const Args& args) {
     }
     selection.recipients = TRY(recipient_keys(args));
     selection.manifests = TRY(chosen_manifests(store, args));
-    // Each blob is known to be there before anything is made, so that a store that lacks one
-    // leaves no half export behind.
+    // Each blob is known to be there, and to open where it is to be copied, before anything is
+    // made, so that a store that lacks one, or keeps one from us, leaves no half export behind. A
+    // list is read later, by whoever makes the store from it.
     for (const auto& file : selection.manifests) {
         const auto manifest = TRY(store.load_manifest(file));
         for (const auto& component : manifest.components) {
             const Hash& hash = component.vitals.sha256;
-            if (!util::is_regular_file(store.blob_path(hash))) {
+            const Path blob = store.blob_path(hash);
+            if (!util::is_regular_file(blob)) {
                 return fail("Manifest '{}' needs blob {}, which the store lacks", file,
                             hex::encode(hash));
+            }
+            if (format == ExportFormat::Dir) {
+                TRY(File::open(blob), "Manifest '{}' needs blob {}, which cannot be read",
+                    file, hex::encode(hash));
             }
             selection.blobs.insert(hash);
         }
