@@ -85,13 +85,15 @@ Result<> install_manifest(ImageFs& store, const InstallRequest& request) {
             "Failed to activate manifest");
     }
 
-    // What this install has stored goes again if it cannot finish, so that a disk that has room
-    // for some of it, but not for all, is left as it was found. Only the first failure is told.
+    // What this install has stored goes again if it cannot store the rest, so that a disk that has
+    // room for some of it, but not for all, is left as it was found. A blob goes only where no manifest
+    // that stays can need it. Only the first failure is told.
     std::vector<Hash> added;
     std::optional<std::string> new_manifest;
     const auto undone = [&](Result<> failed) {
-        if (new_manifest) (void)store.discard_manifest(*new_manifest);
-        for (const Hash& hash : added) (void)store.remove_blob(hash);
+        if (!new_manifest || store.discard_manifest(*new_manifest)) {
+            for (const Hash& hash : added) (void)store.remove_blob(hash);
+        }
         return failed;
     };
 
@@ -104,8 +106,17 @@ Result<> install_manifest(ImageFs& store, const InstallRequest& request) {
             return undone(std::move(installed));
         }
     }
+    const Path namesake = store.manifest_path(ImageFs::stored_manifest_name(file, encrypted));
+    const auto namesake_id = [&]() -> std::optional<FileId> {
+        const auto found = util::symlink_metadata(namesake);
+        return found ? std::optional(found->id) : std::nullopt;
+    };
+    const auto replaced = namesake_id();
     auto stored = sealed ? store.add_encrypted_manifest(*sealed).context("Failed to encrypt VMF")
                          : store.add_manifest(file).context(not_installed);
+    // Once the new manifest has taken the old one's place, even where a failure came after, the
+    // blobs are its own.
+    if (replacing && (stored || !replaced || namesake_id() != replaced)) added.clear();
     if (!stored) return undone(fail(std::move(stored).error()));
     if (!replacing) {
         new_manifest = *stored;
@@ -115,13 +126,11 @@ Result<> install_manifest(ImageFs& store, const InstallRequest& request) {
         }
     }
 
+    // Its refusals were foreseen. What fails now may have placed the link already, which must not
+    // be left leading nowhere.
     if (activate) {
-        if (auto activated = store.actives()
-                                 .activate_manifest(*stored, 0, std::move(staged))
-                                 .context("Failed to activate manifest");
-            !activated) {
-            return undone(std::move(activated));
-        }
+        TRY(store.actives().activate_manifest(*stored, 0, std::move(staged)),
+            "Failed to activate manifest");
     }
     return {};
 }
