@@ -257,6 +257,12 @@ class WhereActiveLies(PrivateMounts, StoreCase):
             self.mount(*args, active)
             self.link(order)
 
+        def pins_mounted(active):
+            pins = {pin.name: os.readlink(pin) for pin in (active / "pin").iterdir()}
+            self.tmpfs(active / "pin")
+            for name, target in pins.items():
+                (active / "pin" / name).symlink_to(target)
+
         def owned(paths):
             for path in paths:
                 os.chown(path, user, user, follow_symlinks=False)
@@ -276,12 +282,16 @@ class WhereActiveLies(PrivateMounts, StoreCase):
         def mount_point(active):
             return [f"'{active}' is a mount point, which a link cannot take the place of"]
 
+        def pins_mount_point(active):
+            return [f"'{active / 'pin'}' is a mount point, which cannot go with the links"]
+
         def unchangeable(error):
             return lambda active: [f"Failed to replace {active} with a link", error]
 
         for kind, make, reason, options in [
             ("a tmpfs", lambda a: mounted(a, "-t", "tmpfs", "tmpfs"), mount_point, {}),
             ("a mount of its own", lambda a: self.bind(a, a), mount_point, {}),
+            ("a tmpfs on its pins", pins_mounted, pins_mount_point, {}),
             ("root's", lambda a: owned(outside(a)), unchangeable(EACCES), somebody),
             (
                 "another's, to root without the right to override",
