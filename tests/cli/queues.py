@@ -3,7 +3,7 @@
 import os
 import shutil
 
-from support.harness import EACCES, PrivateMounts, StoreCase, tool, write
+from support.harness import EACCES, ENOSPC, PrivateMounts, StoreCase, tool, write
 
 EPERM = "Operation not permitted (os error 1)"
 
@@ -313,3 +313,15 @@ class WhereActiveLies(PrivateMounts, StoreCase):
                     chain=["Failed to convert to named queues", *reason(active)],
                     **options,
                 )
+
+    def test_a_conversion_without_room_for_its_queue_leaves_none_and_can_be_tried_again(self):
+        self.link("00=a 01=b!")
+        (self.store / "queues").mkdir()
+        # Room for the queue and its first link only.
+        self.tmpfs(self.store / "queues", "size=64k,nr_inodes=3")
+        self.assert_refused(
+            "imagefs queue convert main", chain=["Failed to convert to named queues", ENOSPC]
+        )
+        self.remount(self.store / "queues", "nr_inodes=64")
+        self.out("imagefs queue convert main")
+        self.assertEqual(self.order("queues/main"), "00=a 01=b!")
