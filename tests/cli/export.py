@@ -4,7 +4,19 @@ import os
 import shutil
 from pathlib import Path
 
-from support.harness import EACCES, ENOENT, StoreCase, display, keys_file, manifest, sha256, snapshot, write
+from support.harness import (
+    EACCES,
+    ENOENT,
+    ENOSPC,
+    PrivateMounts,
+    StoreCase,
+    display,
+    keys_file,
+    manifest,
+    sha256,
+    snapshot,
+    write,
+)
 
 
 class Export(StoreCase):
@@ -140,9 +152,25 @@ class Export(StoreCase):
 
     def test_a_damaged_blob_is_not_passed_on(self):
         write(self.store / "blobs" / sha256(b"own"), "rot")
-        self.fails("imagefs export -a 0 -m c out", chain=["invalid data"])
-        self.assertEqual(sorted(snapshot("out")), ["manifests/c.vmf", "version"])
+        damaged = [f"Failed to export blob {sha256(b'own')}", "invalid data"]
+        # The store that it made goes with it.
+        self.fails("imagefs export -a 0 -m c out", chain=damaged)
+        self.assertFalse(os.path.exists("out"))
 
         write("out/manifests/c.vmf", "the one that boots there")
-        self.fails("imagefs export -m c out", chain=["invalid data"])
+        self.fails("imagefs export -m c out", chain=damaged)
         self.assertEqual(snapshot("out")["manifests/c.vmf"], b"the one that boots there")
+
+
+class OntoASmallDisk(PrivateMounts, StoreCase):
+    def test_a_store_that_an_export_made_but_could_not_fill_goes_again(self):
+        data = b"big" * 100_000
+        self.put("a", data)
+        os.mkdir("small")
+        self.tmpfs("small", "size=200k")
+        full = [f"Failed to export blob {sha256(data)}", ENOSPC]
+        self.fails("imagefs export --all-manifests small/out", chain=full)
+        self.assertEqual(os.listdir("small"), [])
+        # One that was there keeps what it got: it may have held a store before.
+        self.fails("imagefs export --all-manifests small", chain=full)
+        self.assertIn("version", os.listdir("small"))

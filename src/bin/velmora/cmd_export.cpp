@@ -89,16 +89,13 @@ Result<> check_encryption(const ImageFs& source, const ExportSelection& selectio
 Result<> export_blobs(const ImageFs& source, const ExportSelection& selection,
                       ImageFs& destination) {
     for (const Hash& hash : selection.blobs) {
-        TRY(destination.add_blob(source.blob_path(hash), hash, FromTmp::Copy));
+        TRY(destination.add_blob(source.blob_path(hash), hash, FromTmp::Copy),
+            "Failed to export blob {}", hex::encode(hash));
     }
     return {};
 }
 
-Result<> export_dir(const ImageFs& source, const ExportSelection& selection, const Path& dir) {
-    TRY(check_ranks(selection, max_rank));
-    TRY(check_encryption(source, selection));
-    if (!util::exists(dir)) TRY(util::create_directory(dir));
-    if (!util::is_directory(dir)) return fail("Destination is not a directory");
+Result<> fill_store(const ImageFs& source, const ExportSelection& selection, const Path& dir) {
     auto destination = TRY(ImageFs::init(dir));
 
     // As in an install: a manifest that the destination may boot stays until its successor can.
@@ -130,6 +127,19 @@ Result<> export_dir(const ImageFs& source, const ExportSelection& selection, con
         }
     }
     return destination.release();
+}
+
+Result<> export_dir(const ImageFs& source, const ExportSelection& selection, const Path& dir) {
+    TRY(check_ranks(selection, max_rank));
+    TRY(check_encryption(source, selection));
+    // A store that this export makes, and cannot finish, a full disk say, goes again. One that was
+    // there keeps what it got.
+    const bool made = !util::exists(dir);
+    if (made) TRY(util::create_directory(dir));
+    if (!util::is_directory(dir)) return fail("Destination is not a directory");
+    auto filled = fill_store(source, selection, dir);
+    if (!filled && made) (void)util::remove_all(dir);
+    return filled;
 }
 
 Result<> export_packfile(const ExportSelection& selection, const Path& path) {
