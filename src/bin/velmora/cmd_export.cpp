@@ -197,8 +197,8 @@ Result<> run(ImageFs& store, const Args& args) {
                             hex::encode(hash));
             }
             if (format == ExportFormat::Dir) {
-                TRY(File::open(blob), "Manifest '{}' needs blob {}, which cannot be read",
-                    file, hex::encode(hash));
+                TRY(File::open(blob), "Manifest '{}' needs blob {}, which cannot be read", file,
+                    hex::encode(hash));
             }
             selection.blobs.insert(hash);
         }

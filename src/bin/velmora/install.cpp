@@ -86,8 +86,8 @@ Result<> install_manifest(ImageFs& store, const InstallRequest& request) {
     }
 
     // What this install has stored goes again if it cannot store the rest, so that a disk that has
-    // room for some of it, but not for all, is left as it was found. A blob goes only where no manifest
-    // that stays can need it. Only the first failure is told.
+    // room for some of it, but not for all, is left as it was found. A blob goes only where no
+    // manifest that stays can need it. Only the first failure is told.
     std::vector<Hash> added;
     std::optional<std::string> new_manifest;
     const auto undone = [&](Result<> failed) {
