@@ -376,9 +376,13 @@ Result<> Actives::check_holds_only_links() const {
 Result<> Actives::check_can_be_replaced() const {
     const Path dir = path();
     const Path& root = store_->root();
-    // A mount of its own can neither leave its place nor trade it.
-    if (!util::same_mount(dir, root).value_or(true)) {
-        return fail("'{}' is a mount point, which a link cannot take the place of", dir);
+    // A mount of its own can neither leave its place nor trade it, and one on the pins keeps
+    // them from going with the links.
+    for (const Path& at : {dir, pin_dir()}) {
+        if (util::is_directory(at) && !util::same_mount(at, root).value_or(true)) {
+            return fail("'{}' is a mount point, which {}", at,
+                        at == dir ? "a link cannot take the place of" : "cannot go with the links");
+        }
     }
     // It moves, to another directory where it can trade places with the link, else aside.
     const auto replaceable = [&]() -> Result<> {

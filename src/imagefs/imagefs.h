@@ -152,6 +152,8 @@ public:
         return unmark_manifest(layout::mask, file);
     }
 
+    /// Removes a manifest that this command has just stored, which nothing links or pins yet.
+    Result<> discard_manifest(const std::string& file);
     /// Stops at a manifest that is active, pinned or live. Gives the number removed.
     Result<std::size_t> remove_matching_manifests(const LookupPattern& pattern, bool multiple);
     /// Removes every manifest that is not active, pinned, live or waiting in some queue.

@@ -164,6 +164,11 @@ Result<> ImageFs::unlink_manifest(const std::string& file) {
     return util::remove_file(manifest_path(file));
 }
 
+Result<> ImageFs::discard_manifest(const std::string& file) {
+    TRY(unlink_manifest(file));
+    return util::sync_directory(root_ / layout::manifests);
+}
+
 Result<std::size_t> ImageFs::remove_matching_manifests(const LookupPattern& pattern,
                                                        bool multiple) {
     const auto matches = TRY(matching_manifests(pattern, std::numeric_limits<std::size_t>::max()));

@@ -269,8 +269,14 @@ Result<> ImageFs::convert_to_named_queues(const std::string& name) {
         }
     }
 
+    // A queue that did not get every link, on a disk without room for them say, goes again, so
+    // that the conversion can be tried again on the store as it was.
+    const bool had_queues = util::exists(dir.parent_path());
     TRY(create_queue(name));
-    TRY(TRY(queue(name)).copy_links_of(actives()));
+    if (auto copied = TRY(queue(name)).copy_links_of(actives()); !copied) {
+        if (remove_queue(name) && !had_queues) (void)util::remove_directory(dir.parent_path());
+        return copied;
+    }
     return is_plain_directory(active) ? replace_active_directory(name) : activate_queue(name);
 }
 

@@ -44,9 +44,10 @@ bool may_override_owners() {
 
 /// Whether the directory keeps its entries, and its own place, as an append-only or immutable one
 /// does. Its flags are asked for where it can be opened, else statx(2) tells them where the file
-/// system and a container's filter let it; where neither can, it is taken to have none.
+/// system and a container's filter let it; where neither can, it is taken to have none. A link to
+/// a directory is followed, as the entries that it leads to are the ones that would move.
 bool is_held_in_place(const char* dir) {
-    const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         int flags = 0;
         const int asked = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
@@ -54,7 +55,7 @@ bool is_held_in_place(const char* dir) {
         if (asked == 0) return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
     }
     struct statx status{};
-    if (::statx(AT_FDCWD, dir, AT_SYMLINK_NOFOLLOW, 0, &status) != 0) return false;
+    if (::statx(AT_FDCWD, dir, 0, 0, &status) != 0) return false;
     constexpr auto held = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
     return (status.stx_attributes & status.stx_attributes_mask & held) != 0;
 }

@@ -1,5 +1,6 @@
 """The boot order. Every test runs on active/, on a queue by name, and on the active queue."""
 
+import itertools
 import os
 import shutil
 
@@ -356,27 +357,30 @@ class WhereTheLinksLie(PrivateMounts, StoreCase):
                 self.assertEqual(self.order(), "00=m 01=a")
 
     def test_a_boot_order_that_only_takes_new_links_gets_them_where_nothing_moves(self):
-        # An append-only directory takes new entries, but renames and removes none.
-        def append_only(order):
+        # An append-only directory takes new entries, but renames and removes none. A queue is
+        # reached through the link `active`, and its own directory's flags are the ones that count.
+        def append_only(order, held):
             self.another_store()
-            active = self.store / "active"
-            active.mkdir()
+            (self.store / "active").mkdir()
             self.link(order)
             self.put("d")
+            if held != "active":
+                self.out("imagefs queue convert main")
             (self.store / "manifests/gone.vmf").unlink(missing_ok=True)
-            tool("chattr", "+a", active)
-            self.addCleanup(tool, "chattr", "-a", active)
-            return active
+            tool("chattr", "+a", self.store / held)
+            self.addCleanup(tool, "chattr", "-a", self.store / held)
+            return self.store / held
 
-        for order, command, after in [
-            ("", "vmf install -a m.vmf", "00=m"),
-            ("00=a", "imagefs manifest activate --rank 5 d", "00=a 05=d"),
-        ]:
-            with self.subTest(command=command):
-                active = append_only(order)
-                self.out(command)
-                self.assertEqual(self.order(), after)
-                self.assertEqual(list(active.glob(".new.*")), [])
+        for held in ["active", "queues/main"]:
+            for order, command, after in [
+                ("", "vmf install -a m.vmf", "00=m"),
+                ("00=a", "imagefs manifest activate --rank 5 d", "00=a 05=d"),
+            ]:
+                with self.subTest(held=held, command=command):
+                    links = append_only(order, held)
+                    self.out(command)
+                    self.assertEqual(self.order(), after)
+                    self.assertEqual(list(links.glob(".new.*")), [])
 
         # Where the flags cannot be asked for, statx tells them.
         unasked = self.strace("-e", "inject=ioctl:error=ENOTTY")
@@ -388,8 +392,10 @@ class WhereTheLinksLie(PrivateMounts, StoreCase):
             ("05=gone", "imagefs manifest activate --rank 5 d", [activation]),
             ("00=a", "imagefs manifest deactivate a", ["Failed to deactivate manifest", removal]),
         ]:
-            for flags, options in [("asked", {}), ("from statx", unasked)]:
-                with self.subTest(order=order, command=command, flags=flags):
-                    active = append_only(order)
-                    causes = [cause.format(active) for cause in chain]
+            for held, (flags, options) in itertools.product(
+                ["active", "queues/main"], [("asked", {}), ("from statx", unasked)]
+            ):
+                with self.subTest(order=order, command=command, held=held, flags=flags):
+                    append_only(order, held)
+                    causes = [cause.format(self.store / "active") for cause in chain]
                     self.assert_refused(command, chain=[*causes, EPERM], **options)

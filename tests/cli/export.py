@@ -4,7 +4,19 @@ import os
 import shutil
 from pathlib import Path
 
-from support.harness import ENOENT, StoreCase, display, keys_file, manifest, sha256, snapshot, write
+from support.harness import (
+    EACCES,
+    ENOENT,
+    ENOSPC,
+    PrivateMounts,
+    StoreCase,
+    display,
+    keys_file,
+    manifest,
+    sha256,
+    snapshot,
+    write,
+)
 
 
 class Export(StoreCase):
@@ -106,12 +118,25 @@ class Export(StoreCase):
 
     def test_a_store_that_lacks_a_blob_is_refused_before_anything_is_made(self):
         own = sha256(b"own")
-        os.unlink(self.store / "blobs" / own)
+        blob = self.store / "blobs" / own
+        unread = self.unreadable(blob)
+        os.rename(blob, "kept")
         lacks = f"Manifest 'c.vmf' needs blob {own}, which the store lacks"
-        for words in ["--all-manifests out", "-m c --format packfile out"]:
-            with self.subTest(words):
-                self.fails(f"imagefs export {words}", chain=[lacks])
+        cannot = [f"Manifest 'c.vmf' needs blob {own}, which cannot be read", EACCES]
+        for words, chain, options in [
+            ("--all-manifests out", [lacks], {}),
+            ("--all-manifests out", cannot, unread),
+            ("-m c --format packfile out", [lacks], {}),
+        ]:
+            with self.subTest(words=words, chain=chain[0]):
+                blob.unlink(missing_ok=True)
+                if options:
+                    shutil.copy("kept", blob)
+                self.fails(f"imagefs export {words}", chain=chain, **options)
                 self.assertFalse(os.path.exists("out"))
+        # A list names the blob, which whoever makes the store from it reads.
+        shutil.copy("kept", blob)
+        self.out("imagefs export -m c --format packfile out", **unread)
         self.fails("imagefs export no/parent", chain=[ENOENT])
 
     def test_an_export_copies_even_from_the_destination_s_tmp(self):
@@ -127,9 +152,25 @@ class Export(StoreCase):
 
     def test_a_damaged_blob_is_not_passed_on(self):
         write(self.store / "blobs" / sha256(b"own"), "rot")
-        self.fails("imagefs export -a 0 -m c out", chain=["invalid data"])
-        self.assertEqual(sorted(snapshot("out")), ["manifests/c.vmf", "version"])
+        damaged = [f"Failed to export blob {sha256(b'own')}", "invalid data"]
+        # The store that it made goes with it.
+        self.fails("imagefs export -a 0 -m c out", chain=damaged)
+        self.assertFalse(os.path.exists("out"))
 
         write("out/manifests/c.vmf", "the one that boots there")
-        self.fails("imagefs export -m c out", chain=["invalid data"])
+        self.fails("imagefs export -m c out", chain=damaged)
         self.assertEqual(snapshot("out")["manifests/c.vmf"], b"the one that boots there")
+
+
+class OntoASmallDisk(PrivateMounts, StoreCase):
+    def test_a_store_that_an_export_made_but_could_not_fill_goes_again(self):
+        data = b"big" * 100_000
+        self.put("a", data)
+        os.mkdir("small")
+        self.tmpfs("small", "size=200k")
+        full = [f"Failed to export blob {sha256(data)}", ENOSPC]
+        self.fails("imagefs export --all-manifests small/out", chain=full)
+        self.assertEqual(os.listdir("small"), [])
+        # One that was there keeps what it got: it may have held a store before.
+        self.fails("imagefs export --all-manifests small", chain=full)
+        self.assertIn("version", os.listdir("small"))

@@ -31,17 +31,31 @@ class FullDisk(SmallDisk, ChangeCase):
                     output = self.assert_refused(CHANGES[change], chain=[...])
                     self.assertEqual(output.chain[-1], ENOSPC)
 
-    def test_an_install_with_room_for_its_manifest_but_not_its_link_stores_nothing(self):
-        self.prepare("install")
+    def test_an_install_with_room_for_part_of_it_stores_nothing(self):
+        # Inodes for some of the new link, the manifest and its blob, but not for all of them: each
+        # refusal leaves the store as it was, until the first install that has room for it all.
         write("in/m.vmf", manifest("m"))
-        self.fill(inodes=True, blocks=False)
-        # One inode, which the manifest takes or the link does.
-        os.unlink(self.store / "filler0")
-        output = self.assert_refused("vmf install -a in/m.vmf", chain=[...])
-        self.assertEqual(output.chain[-1], ENOSPC)
-        os.unlink(self.store / "filler1")
-        self.out("vmf install -a in/m.vmf")
-        self.assertTrue(self.order().startswith("00=m 01=a"))
+        for change, command, name in [
+            ("install", "vmf install -a in/m.vmf", "m"),
+            ("install", CHANGES["install"], "new"),
+            ("install encrypted", CHANGES["install encrypted"], "new"),
+            ("reinstall", CHANGES["reinstall"], "c"),
+        ]:
+            for free in range(5):
+                with self.subTest(command=command, free=free):
+                    self.prepare(change)
+                    self.fill(inodes=True, blocks=False)
+                    for i in range(free):
+                        os.unlink(self.store / f"filler{i}")
+                    before = snapshot(self.store)
+                    output = self.invoke(command)
+                    if output.status == 0:
+                        self.assertEqual(self.order().split()[:2], [f"00={name}", "01=a"])
+                        break
+                    self.assertEqual((output.status, output.chain[-1]), (1, ENOSPC))
+                    self.assertEqual(snapshot(self.store), before)
+            else:
+                self.fail(f"{command} found no room")
 
     def prepare_apps(self, command, *, snapshot_of=None):
         """Two versions of `app`, on a disk without a free block or inode. `snapshot_of` gets hard

@@ -3,7 +3,7 @@
 import os
 import shutil
 
-from support.harness import EACCES, PrivateMounts, StoreCase, tool, write
+from support.harness import EACCES, ENOSPC, PrivateMounts, StoreCase, tool, write
 
 EPERM = "Operation not permitted (os error 1)"
 
@@ -257,6 +257,12 @@ class WhereActiveLies(PrivateMounts, StoreCase):
             self.mount(*args, active)
             self.link(order)
 
+        def pins_mounted(active):
+            pins = {pin.name: os.readlink(pin) for pin in (active / "pin").iterdir()}
+            self.tmpfs(active / "pin")
+            for name, target in pins.items():
+                (active / "pin" / name).symlink_to(target)
+
         def owned(paths):
             for path in paths:
                 os.chown(path, user, user, follow_symlinks=False)
@@ -276,12 +282,16 @@ class WhereActiveLies(PrivateMounts, StoreCase):
         def mount_point(active):
             return [f"'{active}' is a mount point, which a link cannot take the place of"]
 
+        def pins_mount_point(active):
+            return [f"'{active / 'pin'}' is a mount point, which cannot go with the links"]
+
         def unchangeable(error):
             return lambda active: [f"Failed to replace {active} with a link", error]
 
         for kind, make, reason, options in [
             ("a tmpfs", lambda a: mounted(a, "-t", "tmpfs", "tmpfs"), mount_point, {}),
             ("a mount of its own", lambda a: self.bind(a, a), mount_point, {}),
+            ("a tmpfs on its pins", pins_mounted, pins_mount_point, {}),
             ("root's", lambda a: owned(outside(a)), unchangeable(EACCES), somebody),
             (
                 "another's, to root without the right to override",
@@ -303,3 +313,15 @@ class WhereActiveLies(PrivateMounts, StoreCase):
                     chain=["Failed to convert to named queues", *reason(active)],
                     **options,
                 )
+
+    def test_a_conversion_without_room_for_its_queue_leaves_none_and_can_be_tried_again(self):
+        self.link("00=a 01=b!")
+        (self.store / "queues").mkdir()
+        # Room for the queue and its first link only.
+        self.tmpfs(self.store / "queues", "size=64k,nr_inodes=3")
+        self.assert_refused(
+            "imagefs queue convert main", chain=["Failed to convert to named queues", ENOSPC]
+        )
+        self.remount(self.store / "queues", "nr_inodes=64")
+        self.out("imagefs queue convert main")
+        self.assertEqual(self.order("queues/main"), "00=a 01=b!")

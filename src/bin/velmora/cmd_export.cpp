@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "common.h"
 #include "util/console.h"
+#include "util/file.h"
 #include "util/fs.h"
 #include "util/hash_path.h"
 #include "util/hex.h"
@@ -88,16 +89,13 @@ Result<> check_encryption(const ImageFs& source, const ExportSelection& selectio
 Result<> export_blobs(const ImageFs& source, const ExportSelection& selection,
                       ImageFs& destination) {
     for (const Hash& hash : selection.blobs) {
-        TRY(destination.add_blob(source.blob_path(hash), hash, FromTmp::Copy));
+        TRY(destination.add_blob(source.blob_path(hash), hash, FromTmp::Copy),
+            "Failed to export blob {}", hex::encode(hash));
     }
     return {};
 }
 
-Result<> export_dir(const ImageFs& source, const ExportSelection& selection, const Path& dir) {
-    TRY(check_ranks(selection, max_rank));
-    TRY(check_encryption(source, selection));
-    if (!util::exists(dir)) TRY(util::create_directory(dir));
-    if (!util::is_directory(dir)) return fail("Destination is not a directory");
+Result<> fill_store(const ImageFs& source, const ExportSelection& selection, const Path& dir) {
     auto destination = TRY(ImageFs::init(dir));
 
     // As in an install: a manifest that the destination may boot stays until its successor can.
@@ -129,6 +127,19 @@ Result<> export_dir(const ImageFs& source, const ExportSelection& selection, con
         }
     }
     return destination.release();
+}
+
+Result<> export_dir(const ImageFs& source, const ExportSelection& selection, const Path& dir) {
+    TRY(check_ranks(selection, max_rank));
+    TRY(check_encryption(source, selection));
+    // A store that this export makes, and cannot finish, a full disk say, goes again. One that was
+    // there keeps what it got.
+    const bool made = !util::exists(dir);
+    if (made) TRY(util::create_directory(dir));
+    if (!util::is_directory(dir)) return fail("Destination is not a directory");
+    auto filled = fill_store(source, selection, dir);
+    if (!filled && made) (void)util::remove_all(dir);
+    return filled;
 }
 
 Result<> export_packfile(const ExportSelection& selection, const Path& path) {
@@ -173,15 +184,21 @@ Result<> run(ImageFs& store, const Args& args) {
     }
     selection.recipients = TRY(recipient_keys(args));
     selection.manifests = TRY(chosen_manifests(store, args));
-    // Each blob is known to be there before anything is made, so that a store that lacks one
-    // leaves no half export behind.
+    // Each blob is known to be there, and to open where it is to be copied, before anything is
+    // made, so that a store that lacks one, or keeps one from us, leaves no half export behind. A
+    // list is read later, by whoever makes the store from it.
     for (const auto& file : selection.manifests) {
         const auto manifest = TRY(store.load_manifest(file));
         for (const auto& component : manifest.components) {
             const Hash& hash = component.vitals.sha256;
-            if (!util::is_regular_file(store.blob_path(hash))) {
+            const Path blob = store.blob_path(hash);
+            if (!util::is_regular_file(blob)) {
                 return fail("Manifest '{}' needs blob {}, which the store lacks", file,
                             hex::encode(hash));
+            }
+            if (format == ExportFormat::Dir) {
+                TRY(File::open(blob), "Manifest '{}' needs blob {}, which cannot be read", file,
+                    hex::encode(hash));
             }
             selection.blobs.insert(hash);
         }

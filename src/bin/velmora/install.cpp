@@ -39,14 +39,16 @@ std::optional<Path> find_data(const ManifestComponent& component,
     return *found;
 }
 
+/// Adds the blobs that it stores to `added`.
 Result<> install_components(ImageFs& store, std::span<const ManifestComponent> components,
-                            std::span<const std::string> search_paths) {
+                            std::span<const std::string> search_paths, std::vector<Hash>& added) {
     for (const auto& component : components) {
         if (manifest::check_component_file(component, store)) {
             console::err("Component '{}' already installed", component.name);
         } else if (const auto data = find_data(component, search_paths)) {
             console::err("Installing blob '{}'", component.name);
-            TRY(store.add_blob(*data, component.vitals.sha256), "Failed to add blob to ImageFS");
+            added.push_back(TRY(store.add_blob(*data, component.vitals.sha256),
+                                "Failed to add blob to ImageFS"));
         } else {
             console::err("Image '{}' not found", component.name);
         }
@@ -83,16 +85,51 @@ Result<> install_manifest(ImageFs& store, const InstallRequest& request) {
             "Failed to activate manifest");
     }
 
+    // What this install has stored goes again if it cannot store the rest, so that a disk that has
+    // room for some of it, but not for all, is left as it was found. A blob goes only where no
+    // manifest that stays can need it. Only the first failure is told.
+    std::vector<Hash> added;
+    std::optional<std::string> new_manifest;
+    const auto undone = [&](Result<> failed) {
+        if (!new_manifest || store.discard_manifest(*new_manifest)) {
+            for (const Hash& hash : added) (void)store.remove_blob(hash);
+        }
+        return failed;
+    };
+
     // A manifest that is about to be replaced may be the one that boots. It stays until the new one
     // has its blobs.
     const bool replacing = store.holds_namesake_of(file, encrypted);
-    if (replacing) TRY(install_components(store, components, search_paths));
-    const auto stored = sealed ? TRY(store.add_encrypted_manifest(*sealed), "Failed to encrypt VMF")
-                               : TRY(store.add_manifest(file), not_installed);
-    if (!replacing) TRY(install_components(store, components, search_paths));
+    if (replacing) {
+        if (auto installed = install_components(store, components, search_paths, added);
+            !installed) {
+            return undone(std::move(installed));
+        }
+    }
+    const Path namesake = store.manifest_path(ImageFs::stored_manifest_name(file, encrypted));
+    const auto namesake_id = [&]() -> std::optional<FileId> {
+        const auto found = util::symlink_metadata(namesake);
+        return found ? std::optional(found->id) : std::nullopt;
+    };
+    const auto replaced = namesake_id();
+    auto stored = sealed ? store.add_encrypted_manifest(*sealed).context("Failed to encrypt VMF")
+                         : store.add_manifest(file).context(not_installed);
+    // Once the new manifest has taken the old one's place, even where a failure came after, the
+    // blobs are its own.
+    if (replacing && (stored || !replaced || namesake_id() != replaced)) added.clear();
+    if (!stored) return undone(fail(std::move(stored).error()));
+    if (!replacing) {
+        new_manifest = *stored;
+        if (auto installed = install_components(store, components, search_paths, added);
+            !installed) {
+            return undone(std::move(installed));
+        }
+    }
 
+    // Its refusals were foreseen. What fails now may have placed the link already, which must not
+    // be left leading nowhere.
     if (activate) {
-        TRY(store.actives().activate_manifest(stored, 0, std::move(staged)),
+        TRY(store.actives().activate_manifest(*stored, 0, std::move(staged)),
             "Failed to activate manifest");
     }
     return {};
