@@ -117,8 +117,8 @@ private:
 std::vector<std::uint32_t> sizes_of(std::string_view text) {
     std::vector<std::uint32_t> sizes;
     // At most one for each bracket and brace, which spares it the slack of growing.
-    sizes.reserve(static_cast<std::size_t>(std::ranges::count(text, '[') +
-                                           std::ranges::count(text, '{')));
+    sizes.reserve(
+        static_cast<std::size_t>(std::ranges::count(text, '[') + std::ranges::count(text, '{')));
     std::array<std::uint32_t, max_depth> open{};
     std::size_t depth = 0;
     // Whether the next character that is not whitespace begins an element or a member.
@@ -129,34 +129,31 @@ std::vector<std::uint32_t> sizes_of(std::string_view text) {
         if (starting && here != ']' && here != '}') ++sizes[open[depth - 1]];
         starting = false;
         switch (here) {
-        case '[':
-        case '{':
-            if (depth == max_depth) return sizes;
-            open[depth++] = static_cast<std::uint32_t>(sizes.size());
-            sizes.push_back(0);
-            starting = true;
-            break;
-        case ']':
-        case '}':
-            if (depth == 0) return sizes;
-            --depth;
-            break;
-        case ',':
-            starting = depth > 0;
-            break;
-        case '"':
-            // To the quotation mark that ends it: one that an odd run of backslashes escapes
-            // does not.
-            for (;;) {
-                at = text.find('"', at + 1);
-                if (at == std::string_view::npos) return sizes;
-                std::size_t escapes = 0;
-                while (text[at - 1 - escapes] == '\\') ++escapes;
-                if (escapes % 2 == 0) break;
-            }
-            break;
-        default:
-            break;
+            case '[':
+            case '{':
+                if (depth == max_depth) return sizes;
+                open[depth++] = static_cast<std::uint32_t>(sizes.size());
+                sizes.push_back(0);
+                starting = true;
+                break;
+            case ']':
+            case '}':
+                if (depth == 0) return sizes;
+                --depth;
+                break;
+            case ',': starting = depth > 0; break;
+            case '"':
+                // To the quotation mark that ends it: one that an odd run of backslashes escapes
+                // does not.
+                for (;;) {
+                    at = text.find('"', at + 1);
+                    if (at == std::string_view::npos) return sizes;
+                    std::size_t escapes = 0;
+                    while (text[at - 1 - escapes] == '\\') ++escapes;
+                    if (escapes % 2 == 0) break;
+                }
+                break;
+            default: break;
         }
     }
     return sizes;

@@ -140,7 +140,7 @@ TEST(Json, EachArrayAndObjectHasExactlyTheRoomThatItNeeds) {
              R"(["\"],[", "\\", "\\\"", "\\\\\"]", "\u005d", ","])"s,
              R"({"a,b":"}","c\\":["\\\\",{}],"d\"":[-0,1e2,"x"]})"s,
              R"({"a":1,"b":[1,2],"a":[3,4,5]})"s,
-             "[" + deep + "," + deep + "]",
+             fmt::format("[{0},{0}]", deep),
          }) {
         EXPECT_TRUE(exactly_sized(parsed(text))) << text;
     }
