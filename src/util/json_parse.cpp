@@ -115,10 +115,10 @@ private:
 /// only room that is set aside and never written. The glance stops where the reader would refuse a
 /// container as too deep.
 std::vector<std::uint32_t> sizes_of(std::string_view text) {
+    // Four bytes a container, grown as they are found: the room that growing leaves over is never
+    // written, and the kernel counts no memory for it, where counting first would read the text
+    // twice more.
     std::vector<std::uint32_t> sizes;
-    // At most one for each bracket and brace, which spares it the slack of growing.
-    sizes.reserve(
-        static_cast<std::size_t>(std::ranges::count(text, '[') + std::ranges::count(text, '{')));
     std::array<std::uint32_t, max_depth> open{};
     std::size_t depth = 0;
     // Whether the next character that is not whitespace begins an element or a member.
