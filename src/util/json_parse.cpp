@@ -1,6 +1,6 @@
 #include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
-#include <span>
 
 #include "util/json.h"
 
@@ -107,21 +107,66 @@ private:
     std::string failure_;
 };
 
-/// The first reading: how many elements or members each array and object has, in the order in
-/// which they open. The tree is then built with exactly the room that each one needs, since the
-/// slack that growing by doubling leaves can make a tree twice as large.
-class Sizer final : public Reader {
-public:
-    Result<std::vector<std::uint32_t>> sizes_of(std::string_view text) {
-        // At most one for each bracket and brace, which spares it the slack of growing.
-        sizes_.reserve(static_cast<std::size_t>(std::ranges::count(text, '[') +
-                                                std::ranges::count(text, '{')));
-        TRY(run(text));
-        return std::move(sizes_);
+/// How many elements or members each array and object has, in the order in which they open, from
+/// a glance at the brackets, commas and quotation marks alone: it takes a small part of the time
+/// that the reader takes. The tree is then built with exactly the room that each container needs,
+/// since the slack that growing by doubling leaves can make a tree twice as large. The counts are
+/// exact for a text that the reader takes. For one that it refuses they may be wrong, which costs
+/// only room that is set aside and never written. The glance stops where the reader would refuse a
+/// container as too deep.
+std::vector<std::uint32_t> sizes_of(std::string_view text) {
+    // Four bytes a container, grown as they are found: the room that growing leaves over is never
+    // written, and the kernel counts no memory for it, where counting first would read the text
+    // twice more.
+    std::vector<std::uint32_t> sizes;
+    std::array<std::uint32_t, max_depth> open{};
+    std::size_t depth = 0;
+    // Whether the next character that is not whitespace begins an element or a member.
+    bool starting = false;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char here = text[at];
+        if (here == ' ' || here == '\n' || here == '\r' || here == '\t') continue;
+        if (starting && here != ']' && here != '}') ++sizes[open[depth - 1]];
+        starting = false;
+        switch (here) {
+            case '[':
+            case '{':
+                if (depth == max_depth) return sizes;
+                open[depth++] = static_cast<std::uint32_t>(sizes.size());
+                sizes.push_back(0);
+                starting = true;
+                break;
+            case ']':
+            case '}':
+                if (depth == 0) return sizes;
+                --depth;
+                break;
+            case ',': starting = depth > 0; break;
+            case '"':
+                // To the quotation mark that ends it: one that an odd run of backslashes escapes
+                // does not.
+                for (;;) {
+                    at = text.find('"', at + 1);
+                    if (at == std::string_view::npos) return sizes;
+                    std::size_t escapes = 0;
+                    while (text[at - 1 - escapes] == '\\') ++escapes;
+                    if (escapes % 2 == 0) break;
+                }
+                break;
+            default: break;
+        }
     }
+    return sizes;
+}
 
-    /// How many arrays and objects stand inside one another at the deepest.
-    [[nodiscard]] std::size_t depth() const { return depth_; }
+/// Reads a text through and gives how many arrays and objects stand inside one another at the
+/// deepest, without building its tree.
+class DepthReader final : public Reader {
+public:
+    Result<std::size_t> depth_of(std::string_view text) {
+        TRY(run(text));
+        return depth_;
+    }
 
     bool null() override { return scalar(); }
     bool boolean(bool /*value*/) override { return scalar(); }
@@ -130,61 +175,41 @@ public:
     bool number_float(double /*value*/, const std::string& /*text*/) override { return scalar(); }
     bool string(std::string& /*value*/) override { return scalar(); }
 
-    bool start_array(std::size_t /*size*/) override { return open(false); }
+    bool start_array(std::size_t /*size*/) override { return open(); }
     bool end_array() override { return close(); }
-    bool start_object(std::size_t /*size*/) override { return open(true); }
-    bool key(std::string& /*key*/) override {
-        ++sizes_[open_.back().index];
-        return true;
-    }
+    bool start_object(std::size_t /*size*/) override { return open(); }
+    bool key(std::string& /*key*/) override { return true; }
     bool end_object() override { return close(); }
 
 private:
-    struct Open {
-        std::size_t index;
-        bool object;
-    };
-
-    /// A value counts for an array; in an object its key has counted.
-    void count() {
-        if (!open_.empty() && !open_.back().object) ++sizes_[open_.back().index];
-    }
-
     bool scalar() {
-        count();
-        note_done(open_.size());
+        note_done(open_);
         return true;
     }
 
-    bool open(bool object) {
-        if (!may_open(open_.size())) return false;
-        count();
-        open_.push_back({sizes_.size(), object});
-        sizes_.push_back(0);
-        depth_ = std::max(depth_, open_.size());
+    bool open() {
+        if (!may_open(open_)) return false;
+        depth_ = std::max(depth_, ++open_);
         return true;
     }
 
     bool close() {
-        open_.pop_back();
-        note_done(open_.size());
+        note_done(--open_);
         return true;
     }
 
-    std::vector<Open> open_;
-    std::vector<std::uint32_t> sizes_;
+    std::size_t open_ = 0;
     std::size_t depth_ = 0;
 };
 
-/// The second reading, which the first has shown to succeed.
 class TreeBuilder final : public Reader {
 public:
-    TreeBuilder(std::span<const std::uint32_t> sizes, Repeats repeats)
-        : sizes_(sizes), repeats_(repeats) {}
+    TreeBuilder(std::vector<std::uint32_t> sizes, Repeats repeats)
+        : sizes_(std::move(sizes)), repeats_(repeats) {}
 
     Result<Value> build(std::string_view text) {
         TRY(run(text));
-        // The first reading has shown that there is exactly one value.
+        // A whole text holds exactly one value.
         if (!root_) return fail(ErrorKind::InvalidData);
         return *std::move(root_);
     }
@@ -198,12 +223,14 @@ public:
     bool string(std::string& value) override { return add(std::move(value)); }
 
     bool start_array(std::size_t /*size*/) override {
+        if (!may_open(open_.size())) return false;
         open_.emplace_back().elements.reserve(next_size());
         return true;
     }
     bool end_array() override { return add(std::move(close().elements)); }
 
     bool start_object(std::size_t /*size*/) override {
+        if (!may_open(open_.size())) return false;
         open_.emplace_back().members.reserve(next_size());
         return true;
     }
@@ -220,7 +247,8 @@ private:
         std::vector<Member> members;
     };
 
-    std::uint32_t next_size() { return sizes_[next_++]; }
+    /// None past the last count, which only a text that the reader refuses can reach.
+    std::uint32_t next_size() { return next_ < sizes_.size() ? sizes_[next_++] : 0; }
 
     Container close() {
         Container innermost = std::move(open_.back());
@@ -241,7 +269,7 @@ private:
         return true;
     }
 
-    std::span<const std::uint32_t> sizes_;
+    std::vector<std::uint32_t> sizes_;
     std::size_t next_ = 0;
     Repeats repeats_;
     std::vector<Container> open_;
@@ -261,15 +289,12 @@ Result<> check_size(std::string_view text) {
 
 Result<Value> parse(std::string_view text, Repeats repeats) {
     TRY(check_size(text));
-    const auto sizes = TRY(Sizer().sizes_of(text));
-    return TreeBuilder(sizes, repeats).build(text);
+    return TreeBuilder(sizes_of(text), repeats).build(text);
 }
 
 Result<std::size_t> depth_of(std::string_view text) {
     TRY(check_size(text));
-    Sizer sizer;
-    TRY(sizer.sizes_of(text));
-    return sizer.depth();
+    return DepthReader().depth_of(text);
 }
 
 Error error_at(std::string_view message, Position position) {

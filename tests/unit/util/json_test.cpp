@@ -78,6 +78,8 @@ TEST(Json, RefusesWhatIsNotExactlyOneValue) {
         {"\"\xc3\x28\"", "UTF-8"},
         {R"("\ud800")", "surrogate"},
         {"[1,]", " at line 1 column 4$"},
+        {"[[1]]]", "^trailing characters at line 1 column 6$"},
+        {R"(["\"]])", "^invalid string: missing closing quote"},
         {"/**/1", " at line 1 column 1$"},
         {"1e999", "^number out of range"},
         {nested(128), "^recursion limit exceeded at line 1 column 128$"},
@@ -114,6 +116,34 @@ TEST(Json, OfRepeatedKeysTheLastValueStaysInThePlaceOfTheFirst) {
     many.back() = '}';
     kept.back() = '}';
     EXPECT_EQ(json::compact(parsed(many)), kept);
+}
+
+/// Whether every array and object of the value has exactly as much room as it holds.
+bool exactly_sized(const json::Value& value) {
+    if (const auto* array = value.as<json::Array>()) {
+        return array->capacity() == array->size() && std::ranges::all_of(*array, exactly_sized);
+    }
+    if (const auto* object = value.as<json::Object>()) {
+        const auto& members = object->members();
+        return members.capacity() == members.size() &&
+               std::ranges::all_of(members, [](const auto& m) { return exactly_sized(m.value); });
+    }
+    return true;
+}
+
+TEST(Json, EachArrayAndObjectHasExactlyTheRoomThatItNeeds) {
+    const std::string deep = std::string(126, '[') + "1,\"]\"" + std::string(126, ']');
+    for (const std::string& text : {
+             R"([0,[],{},[[]],[1,2,3],{"a":[true,false,null]}])"s,
+             " [ 1 ,\n[ ] ,\t{ } ,{ \"x\" : [ 2 , 3 ] } ]\r\n"s,
+             R"(["]","[","{",",","}"])"s,
+             R"(["\"],[", "\\", "\\\"", "\\\\\"]", "\u005d", ","])"s,
+             R"({"a,b":"}","c\\":["\\\\",{}],"d\"":[-0,1e2,"x"]})"s,
+             R"({"a":1,"b":[1,2],"a":[3,4,5]})"s,
+             fmt::format("[{0},{0}]", deep),
+         }) {
+        EXPECT_TRUE(exactly_sized(parsed(text))) << text;
+    }
 }
 
 TEST(Json, ASyntaxErrorNeverQuotesTheText) {
