@@ -7,6 +7,7 @@
 #include "util/fs.h"
 #include "util/random.h"
 #include "util/stream.h"
+#include "util/syscall.h"
 
 namespace velmora {
 namespace {
@@ -214,7 +215,7 @@ Result<StagedFile> StagedFile::create_unnamed(const Path& dir, std::string_view 
                                               mode_t mode) {
     // An empty directory is the working one, as it is to the name that the file will get.
     auto unnamed = File::create_unnamed(util::or_working_dir(dir), mode);
-    if (!unnamed && unnamed.error().is(std::errc::operation_not_supported)) {
+    if (!unnamed && util::is_not_allowed_here(unnamed.error())) {
         return create(dir, prefix, mode);
     }
     auto file = TRY(std::move(unnamed));

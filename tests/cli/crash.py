@@ -5,7 +5,7 @@ import re
 import signal
 
 from support.changes import CALLS, CHANGES, ChangeCase, changing_calls
-from support.harness import snapshot
+from support.harness import BUILD, manifest, snapshot, write
 
 # What a second run may answer when the first one had already done the job.
 ALREADY_DONE = {
@@ -49,7 +49,11 @@ class Interruption(ChangeCase):
             self.out("imagefs blob gc")
         order = [line.split("  ")[-1] for line in self.lines("imagefs active list")]
         # Each creation makes a manifest of its own, so a second run may have added a twin.
-        return list(dict.fromkeys(order)), self.names("blobs"), self.out("imagefs image list web")
+        return (
+            list(dict.fromkeys(order)),
+            self.names("blobs"),
+            self.out("imagefs image list web"),
+        )
 
     def check_every_step(self):
         for change in self.changes:
@@ -81,7 +85,8 @@ class RefusedByTheDisk(Interruption):
     def check_ending(self, call, output):
         if call != "fchown":  # which only root can expect to work
             self.assertEqual(
-                (output.status, output.chain[-1]), (1, "Input/output error (os error 5)")
+                (output.status, output.chain[-1]),
+                (1, "Input/output error (os error 5)"),
             )
 
     def test_the_failure_is_reported_and_a_second_run_finishes(self):
@@ -121,3 +126,49 @@ class PowerCut(ChangeCase):
                 file = call.partition("<")[2].partition(">")[0]
                 if not file.startswith(staging):
                     self.assertRegex(later, rf"fsync\(\d+<{re.escape(file)}>", call)
+
+
+class BehindAFilter(Interruption):
+    """A newer call that a kernel, a file system or a filter does not allow leaves the older way."""
+
+    refused = ()
+
+    def invoke(self, *args, via=(), **options):
+        filter = [BUILD / "tests/refuse", *self.refused, "--"] if self.refused else []
+        return super().invoke(*args, via=[*filter, *via], **options)
+
+    def test_a_copy_is_named_only_once_it_is_whole(self):
+        # Before Linux 5.8 the access check that does not follow a link is missing; some container
+        # runtimes refuse it with EPERM.
+        for error in ["ENOSYS", "EPERM"]:
+            for command in [
+                "vmf sign -k signer.key --cert signer.pem user.vmf",
+                CHANGES["tag"],
+            ]:
+                with self.subTest(error=error, command=command):
+                    self.prepare("tag")
+                    write("user.vmf", manifest("user"))
+                    before = set(snapshot(self.dir))
+                    self.refused = [f"faccessat2={error}"]
+                    killed = self.strace(
+                        "-y", "-e", "trace=write", "-e", "inject=write:signal=KILL"
+                    )
+                    self.assertEqual(self.invoke(command, **killed).status, -signal.SIGKILL)
+                    self.refused = ()
+                    # The copy was being written, and it has no name.
+                    self.assertRegex(self.traced_calls()[0], rf"^write\(\d+<{self.dir}/")
+                    self.assertEqual(set(snapshot(self.dir)) - before - {"trace.log"}, set())
+
+    def test_every_change_is_made_where_unnamed_files_are_refused(self):
+        # An O_TMPFILE that the kernel does not know opens the directory for writing: EISDIR.
+        for change in self.changes:
+            self.refused = ()
+            self.prepare(change)
+            self.out(CHANGES[change])
+            expected = self.outcome(change)
+            for error in ["EPERM", "EINVAL", "EISDIR", "EOPNOTSUPP"]:
+                with self.subTest(change=change, error=error):
+                    self.refused = [f"openat:2:{os.O_TMPFILE:#x}={error}"]
+                    self.prepare(change)
+                    self.out(CHANGES[change])
+                    self.assertEqual(self.outcome(change), expected)
