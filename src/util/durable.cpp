@@ -228,7 +228,8 @@ Result<StagedFile> StagedFile::create_filled(const Path& dir, std::string_view p
                                              const std::function<Result<>(File&)>& fill) {
     auto staged = TRY(create_unnamed(dir, prefix));
     TRY(fill(staged.file()));
-    // This is the sync that takes long. The one in `commit` then has only the new name to write.
+    // This is the sync that takes long. The one in `commit`, once it is named, then has only the
+    // name to write.
     TRY(staged.file().sync());
     TRY(staged.name());
     return staged;
@@ -244,8 +245,10 @@ Result<> StagedFile::name() {
 }
 
 Result<> StagedFile::commit(const Path& target) {
-    TRY(file_.sync());
+    // Named first: a file system may keep nothing of a sync while the file has no name, and then a
+    // power cut after the rename leaves the name of an empty file.
     TRY(name());
+    TRY(file_.sync());
     TRY(file_.close());
     return name_.commit(target);
 }

@@ -99,7 +99,7 @@ class PowerCut(ChangeCase):
     changes = CHANGES.keys()
 
     def test_every_file_is_synced_before_its_rename_and_its_directory_after(self):
-        writes = "trace=fsync,/^rename,write,pwrite64,ftruncate"
+        writes = "trace=fsync,/^rename,linkat,write,pwrite64,ftruncate"
         for change in self.changes:
             with self.subTest(change):
                 self.prepare(change)
@@ -108,10 +108,13 @@ class PowerCut(ChangeCase):
 
     def check_syncs(self, calls):
         store, staging = str(self.store), f"{self.store}/tmp/"
-        moved = set()
+        moved, names = set(), {}
         for i, call in enumerate(calls):
             later = "".join(calls[i + 1 :])
-            if call.startswith("rename"):
+            if call.startswith("linkat"):
+                named = re.match(r'linkat\([^,]+, "/proc/self/fd/(\d+)", [^,]+, "([^"]+)"', call)
+                names[named[1]] = named[2]
+            elif call.startswith("rename"):
                 source, target = call.split('"')[1::2]
                 self.assertIn(f"<{os.path.dirname(target)}>", later, call)
                 # A link has no data to sync, and a file that moves on was synced for its first move.
@@ -119,7 +122,12 @@ class PowerCut(ChangeCase):
                     target.startswith((f"{store}/active", f"{store}/queues/")) or source in moved
                 ):
                     self.assertTrue(source.startswith(staging), call)
-                    self.assertRegex(calls[i - 1], rf"^fsync\(\d+<{re.escape(staging)}", call)
+                    # A sync counts once the file has the name that is renamed: a file system may
+                    # keep nothing of the sync of a file that no directory holds.
+                    synced = re.match(r"fsync\((\d+)<([^>]*)>(\(deleted\))?\)", calls[i - 1])
+                    self.assertIsNotNone(synced, call)
+                    descriptor, file, unnamed = synced.groups()
+                    self.assertEqual(names.get(descriptor) if unnamed else file, source, call)
                 moved.add(target)
             elif re.match(rf"^(p?write|ftruncate)\w*\(\d+<{re.escape(store)}/", call):
                 # Anything that is written in place must be synced before the command ends.
