@@ -222,6 +222,10 @@ Result<> File::sync() {
     return system_action([&] { return ::fsync(fd_); });
 }
 
+Result<> File::sync_file_system() {
+    return system_action([&] { return ::syncfs(fd_); });
+}
+
 Result<> File::close() {
     // Never repeated: Linux frees the descriptor even when the call is interrupted.
     if (::close(std::exchange(fd_, -1)) == -1 && errno != EINTR) return util::fail_with_errno();

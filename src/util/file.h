@@ -122,6 +122,8 @@ public:
     Result<> set_owner(uid_t owner, gid_t group);
     Result<> set_extended_attribute(const ExtendedAttribute& attribute);
     Result<> sync();
+    /// Of everything written to the file system that the file is on.
+    Result<> sync_file_system();
     /// Reports the late write errors that the destructor has to swallow.
     Result<> close();
 

@@ -313,6 +313,14 @@ Result<> sync_directory(const Path& dir) {
     return synced;
 }
 
+Result<> sync_file_system(const Path& dir) {
+    if (auto opened = File::open(or_working_dir(dir))) {
+        auto synced = opened->sync_file_system();
+        if (synced || !is_not_allowed_here(synced.error())) return synced;
+    }
+    return sync_directory(dir);
+}
+
 Result<Path> working_dir() {
     char dir[PATH_MAX];
     if (::getcwd(dir, sizeof dir) == nullptr) return fail_with_errno();

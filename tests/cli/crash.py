@@ -99,12 +99,32 @@ class PowerCut(ChangeCase):
     changes = CHANGES.keys()
 
     def test_every_file_is_synced_before_its_rename_and_its_directory_after(self):
-        writes = "trace=fsync,/^rename,linkat,write,pwrite64,ftruncate"
+        writes = "trace=fsync,syncfs,/^rename,linkat,write,pwrite64,ftruncate"
         for change in self.changes:
             with self.subTest(change):
                 self.prepare(change)
                 self.out(CHANGES[change], **self.strace("-y", "-e", writes))
                 self.check_syncs(self.traced_calls())
+
+    def test_a_change_of_the_boot_order_is_on_the_disk_before_anything_else_changes(self):
+        # A sync of the link directory is not enough: btrfs's log of it may drop a link that was
+        # made and renamed there, and bring back one that was removed.
+        store = str(self.store)
+        for change in self.changes:
+            with self.subTest(change):
+                self.prepare(change)
+                self.out(
+                    CHANGES[change], **self.strace("-y", "-e", "trace=syncfs,/^rename,/^unlink")
+                )
+                unsynced = None
+                for call in [*self.traced_calls(), "the end"]:
+                    if call.startswith("syncfs"):
+                        unsynced = None
+                        continue
+                    dir = os.path.dirname(call.split('"')[-2]) if '"' in call else None
+                    self.assertIn(unsynced, [None, dir], f"not synced before {call}")
+                    if dir == f"{store}/active" or os.path.dirname(dir or "") == f"{store}/queues":
+                        unsynced = dir
 
     def check_syncs(self, calls):
         store, staging = str(self.store), f"{self.store}/tmp/"
