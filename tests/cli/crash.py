@@ -169,23 +169,27 @@ class BehindAFilter(Interruption):
         # Before Linux 5.8 the access check that does not follow a link is missing; some container
         # runtimes refuse it with EPERM.
         for error in ["ENOSYS", "EPERM"]:
-            for command in [
-                "vmf sign -k signer.key --cert signer.pem user.vmf",
-                CHANGES["tag"],
-            ]:
+            for command in ["vmf sign -k signer.key --cert signer.pem user.vmf", CHANGES["tag"]]:
                 with self.subTest(error=error, command=command):
-                    self.prepare("tag")
-                    write("user.vmf", manifest("user"))
-                    before = set(snapshot(self.dir))
                     self.refused = [f"faccessat2={error}"]
-                    killed = self.strace(
-                        "-y", "-e", "trace=write", "-e", "inject=write:signal=KILL"
+                    self.prepare_user_file()
+                    self.out(command, **self.strace("-y", "-e", "trace=write"))
+                    # The first write into a file here is the copy's. The sanitizers' runtime
+                    # writes to a pipe before.
+                    into_file = re.compile(rf"write\(\d+<{re.escape(str(self.dir))}/")
+                    calls = enumerate(self.traced_calls(), 1)
+                    nth = next(i for i, call in calls if into_file.match(call))
+                    self.prepare_user_file()
+                    before = set(snapshot(self.dir))
+                    kill = self.strace(
+                        "-e", "trace=write", "-e", f"inject=write:signal=KILL:when={nth}"
                     )
-                    self.assertEqual(self.invoke(command, **killed).status, -signal.SIGKILL)
-                    self.refused = ()
-                    # The copy was being written, and it has no name.
-                    self.assertRegex(self.traced_calls()[0], rf"^write\(\d+<{self.dir}/")
+                    self.assertEqual(self.invoke(command, **kill).status, -signal.SIGKILL)
                     self.assertEqual(set(snapshot(self.dir)) - before - {"trace.log"}, set())
+
+    def prepare_user_file(self):
+        self.prepare("tag")
+        write("user.vmf", manifest("user"))
 
     def test_every_change_is_made_where_unnamed_files_are_refused(self):
         # An O_TMPFILE that the kernel does not know opens the directory for writing: EISDIR.
