@@ -41,6 +41,14 @@ def aimed(steps):
 @unittest.skipUnless(os.path.exists("/dev/exchange"), "needs the guest")
 class PowerCut(Interruption):
     fault = "signal=KILL"
+    # For the record of what was tried.
+    cuts = collections.Counter()
+
+    @classmethod
+    def tearDownClass(cls):
+        print(
+            "power cuts:", ", ".join(f"{n} on {kind}" for kind, n in cls.cuts.items()), flush=True
+        )
 
     def setUp(self):
         super().setUp()
@@ -55,7 +63,6 @@ class PowerCut(Interruption):
         self.disk = self.dir / "disk"
         self.disk.mkdir()
         self.store = self.disk / "store"
-        self.cuts = 0
 
     def table(self, target):
         if target == "linear":
@@ -71,6 +78,7 @@ class PowerCut(Interruption):
 
     @contextlib.contextmanager
     def file_system(self, kind):
+        self.kind = kind
         tool(*FILE_SYSTEMS[kind], self.device)
         tool("mount", self.device, self.disk)
         self.store.mkdir()
@@ -83,7 +91,7 @@ class PowerCut(Interruption):
 
     def cut_power(self):
         """What was written before is on the disk, and nothing written since."""
-        self.cuts += 1
+        self.cuts[self.kind] += 1
         self.switch("flakey")
         tool("umount", self.disk)
         self.switch("linear")
@@ -112,7 +120,31 @@ class PowerCut(Interruption):
                             self.assert_sound(change, finished)
                             if step:
                                 self.finish(change)
-                            self.assertEqual(self.outcome(change), outcome)
+                            self.assert_kept(change, outcome)
+
+    def assert_kept(self, change, outcome):
+        order, blobs, images = self.outcome(change)
+        self.assertEqual((order, images), (outcome[0], outcome[2]))
+        # The removal of a blob is not synced: nothing leads to it, and the next collection takes it.
+        self.assertLessEqual(set(outcome[1]), set(blobs))
+
+    def test_a_boot_order_keeps_its_last_change(self):
+        for kind in FILE_SYSTEMS:
+            with self.subTest(kind=kind), self.file_system(kind):
+                for queue in [False, True]:
+                    with self.subTest(queue=queue):
+                        self.empty_store()
+                        self.out("imagefs init", self.store)
+                        if queue:
+                            self.out("imagefs queue convert main")
+                        os.sync()
+                        for name in ["one", "two", "three"]:
+                            self.out("vmf install -a", write(f"{name}.vmf", manifest(name)))
+                        self.out("imagefs gc --prune 2")
+                        order = self.order()
+                        self.cut_power()
+                        self.assertEqual(self.order(), order)
+                        self.assertEqual(self.names("manifests"), ["three.vmf", "two.vmf"])
 
     def test_a_users_file_is_the_old_one_or_the_new_one(self):
         sign = "vmf sign -k signer.key --cert signer.pem"
