@@ -7,7 +7,6 @@ import json
 import os
 import signal
 import unittest
-from pathlib import Path
 
 from cli.crash import Interruption
 from support.changes import CHANGES
