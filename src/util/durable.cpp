@@ -228,8 +228,7 @@ Result<StagedFile> StagedFile::create_filled(const Path& dir, std::string_view p
                                              const std::function<Result<>(File&)>& fill) {
     auto staged = TRY(create_unnamed(dir, prefix));
     TRY(fill(staged.file()));
-    // This is the sync that takes long. The one in `commit`, once it is named, then has only the
-    // name to write.
+    // This is the sync that takes long. The one in `commit` then has only the new name to write.
     TRY(staged.file().sync());
     TRY(staged.name());
     return staged;
@@ -245,10 +244,14 @@ Result<> StagedFile::name() {
 }
 
 Result<> StagedFile::commit(const Path& target) {
-    // Named first: a file system may keep nothing of a sync while the file has no name, and then a
-    // power cut after the rename leaves the name of an empty file.
-    TRY(name());
     TRY(file_.sync());
+    if (name_.path().empty()) {
+        TRY(name());
+        // Once more: btrfs keeps nothing of the sync of a file that has no name, so that a power cut
+        // after the rename would leave the name of an empty file. This one has only the name to
+        // write, and the new file has a name to leave behind for no longer than it takes.
+        TRY(file_.sync());
+    }
     TRY(file_.close());
     return name_.commit(target);
 }
