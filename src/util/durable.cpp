@@ -247,8 +247,8 @@ Result<> StagedFile::commit(const Path& target) {
     TRY(file_.sync());
     if (name_.path().empty()) {
         TRY(name());
-        // Once more: btrfs keeps nothing of the sync of a file that has no name, so that a power cut
-        // after the rename would leave the name of an empty file. This one has only the name to
+        // Once more: btrfs keeps nothing of the sync of a file that has no name, so that a power
+        // cut after the rename would leave the name of an empty file. This one has only the name to
         // write, and the new file has a name to leave behind for no longer than it takes.
         TRY(file_.sync());
     }
