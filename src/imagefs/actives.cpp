@@ -245,7 +245,9 @@ Result<> Actives::carry_out(const Plan& plan, std::optional<StagedLink> staged) 
         TRY(util::create_symlink(active_link::up_prefix(*plan.addition), path_of(*plan.addition)));
     }
     for (const auto& link : plan.removals) TRY(imagefs::remove_link(path_of(link)));
-    return util::sync_directory(path());
+    // Not the directory alone: a link made and then renamed in it may be lost on btrfs, and a
+    // manifest removed after this could leave a link that points at nothing.
+    return util::sync_file_system(path());
 }
 
 Result<Actives::Plan> Actives::plan_activation(const std::string& manifest, Rank rank) const {

@@ -7,6 +7,7 @@
 #include "util/fs.h"
 #include "util/random.h"
 #include "util/stream.h"
+#include "util/syscall.h"
 
 namespace velmora {
 namespace {
@@ -269,7 +270,7 @@ Result<StagedFile> StagedFile::create_unnamed(const Path& dir, std::string_view 
                                               mode_t mode) {
     // An empty directory is the working one, as it is to the name that the file will get.
     auto unnamed = File::create_unnamed(util::or_working_dir(dir), mode);
-    if (!unnamed && unnamed.error().is(std::errc::operation_not_supported)) {
+    if (!unnamed && util::is_not_allowed_here(unnamed.error())) {
         return create(dir, prefix, mode);
     }
     auto file = TRY(std::move(unnamed));
@@ -299,7 +300,13 @@ Result<> StagedFile::name() {
 
 Result<> StagedFile::commit(const Path& target) {
     TRY(file_.sync());
-    TRY(name());
+    if (name_.path().empty()) {
+        TRY(name());
+        // Once more: btrfs keeps nothing of the sync of a file that has no name, so that a power
+        // cut after the rename would leave the name of an empty file. This one has only the name to
+        // write, and the new file has a name to leave behind for no longer than it takes.
+        TRY(file_.sync());
+    }
     TRY(file_.close());
     return name_.commit(target);
 }

@@ -217,7 +217,10 @@ Result<> File::link(const Path& path) {
 }
 
 bool File::can_link() const {
-    return ::faccessat(AT_FDCWD, name_in_proc(fd_).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+    // Not faccessat(2) with AT_SYMLINK_NOFOLLOW, which is faccessat2(2): a filter that refuses that
+    // would make every file look as if it could not be named.
+    struct stat status{};
+    return ::lstat(name_in_proc(fd_).c_str(), &status) == 0;
 }
 
 Result<> File::set_permissions(mode_t permissions) {
@@ -261,6 +264,10 @@ Result<std::optional<std::string>> File::extended_attribute(std::string_view nam
 
 Result<> File::sync() {
     return system_action([&] { return ::fsync(fd_); });
+}
+
+Result<> File::sync_file_system() {
+    return system_action([&] { return ::syncfs(fd_); });
 }
 
 Result<> File::close() {

@@ -131,6 +131,8 @@ public:
     /// Nothing where the file has no such attribute, or its file system keeps none.
     Result<std::optional<std::string>> extended_attribute(std::string_view name) const;
     Result<> sync();
+    /// Of everything written to the file system that the file is on.
+    Result<> sync_file_system();
     /// Reports the late write errors that the destructor has to swallow.
     Result<> close();
 

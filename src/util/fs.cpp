@@ -317,12 +317,10 @@ Result<bool> exchange(const Path& a, const Path& b) {
         return ::renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE);
     });
     if (swapped) return true;
-    using enum std::errc;
-    // EPERM also from a container's filter that does not know the call. Where it is the file
-    // system's answer, the renames that take the place of the swap meet it as well.
-    for (const auto cannot : {invalid_argument, function_not_supported, operation_not_supported,
-                              cross_device_link, operation_not_permitted}) {
-        if (swapped.error().is(cannot)) return false;
+    // Where EPERM is the file system's answer, not a filter's, the renames that take the place of
+    // the swap meet it as well. An overlay cannot swap what lies in its lower layer.
+    if (is_not_allowed_here(swapped.error()) || swapped.error().is(std::errc::cross_device_link)) {
+        return false;
     }
     return fail(swapped.error());
 }
@@ -344,6 +342,14 @@ Result<> sync_directory(const Path& dir) {
     auto synced = TRY(std::move(opened)).sync();
     if (!synced && synced.error().is(std::errc::invalid_argument)) return {};
     return synced;
+}
+
+Result<> sync_file_system(const Path& dir) {
+    if (auto opened = File::open(or_working_dir(dir))) {
+        auto synced = opened->sync_file_system();
+        if (synced || !is_not_allowed_here(synced.error())) return synced;
+    }
+    return sync_directory(dir);
 }
 
 Result<Path> working_dir() {

@@ -74,6 +74,10 @@ Result<> remove_directory(const Path& dir);
 Result<> remove_all(const Path& path);
 /// Makes the changes to a directory's entries survive a power cut.
 Result<> sync_directory(const Path& dir);
+/// The same by putting on the disk everything written to the file system that holds `dir`: btrfs's
+/// log of a directory can drop a link that was made in it and then renamed. Where the call is not
+/// allowed, as `sync_directory`.
+Result<> sync_file_system(const Path& dir);
 
 Result<Path> working_dir();
 Result<> set_working_dir(const Path& dir);

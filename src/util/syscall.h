@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "util/bytes.h"
@@ -13,6 +15,17 @@
 namespace velmora::util {
 
 inline std::unexpected<Error> fail_with_errno() { return fail(static_cast<std::errc>(errno)); }
+
+/// Whether a call failed because it may not be made here, rather than because of what it was
+/// asked: an old kernel lacks it (ENOSYS), the file system does not do it (EOPNOTSUPP, or EINVAL or
+/// EISDIR for a flag that it does not know), or a container's filter refuses it (EPERM, or any of
+/// the others). A call that has an older way to the same end takes that way on each of them.
+inline bool is_not_allowed_here(const Error& error) {
+    using enum std::errc;
+    constexpr std::array answers{function_not_supported, operation_not_permitted,
+                                 operation_not_supported, invalid_argument, is_a_directory};
+    return std::ranges::any_of(answers, [&](std::errc answer) { return error.is(answer); });
+}
 
 /// Makes a system call that answers -1 on failure, again if a signal interrupts it, unless that
 /// signal asks the command to stop.

@@ -28,7 +28,7 @@ CHANGES = {
 }
 
 # The calls that may change the disk, for strace.
-CALLS = "/^(open|write|fsync|fch|ftruncate|mkdir|rmdir|rename|link|symlink|unlink)"
+CALLS = "/^(open|write|fsync|syncfs|fch|ftruncate|mkdir|rmdir|rename|link|symlink|unlink)"
 
 
 def changing_calls(calls, store):
