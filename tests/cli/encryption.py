@@ -348,6 +348,9 @@ class Encryption(Case):
             ({**enc, **alg}, None, None, b"extra"),
             ({**enc, "zip": "DEF"}, alg, None, None),
             (None, enc, {**alg, "apu": "QQ", "apv": "Qm9i"}, None),
+            # A shared id, the key's or another's.
+            (enc, {"kid": self.p256.name}, alg, None),
+            (enc, {"kid": "other"}, alg, None),
         ]:
             with self.subTest(protected=protected, unprotected=unprotected):
                 texts = [part and json.dumps(part) for part in (protected, unprotected)]
