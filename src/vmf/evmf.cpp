@@ -10,12 +10,6 @@
 namespace velmora::vmf {
 namespace {
 
-Result<std::string> decrypt_with(const jwe::Envelope& envelope, const jwe::KeyWrapper& key) {
-    auto content = TRY(envelope.open(key));
-    TRY(util::check_stream_text(content), "Failed to parse EVMF payload");
-    return content;
-}
-
 Result<std::vector<jwe::KeyWrapper>> encrypters_for(std::span<const Key> recipients) {
     std::vector<jwe::KeyWrapper> encrypters;
     for (const Key& key : recipients) {
@@ -63,9 +57,14 @@ Result<std::string> decrypt_evmf(const Path& path, std::span<const Key> keys) {
             if (!unusable) unusable = std::move(decrypter).error();
             continue;
         }
-        auto content = decrypt_with(*envelope, *decrypter);
-        if (content) return content;
+        auto content = envelope->open(*decrypter);
+        // Content that a key opened is the file's, and no other key opens other content.
+        if (content) {
+            if (util::check_stream_text(*content)) return content;
+            break;
+        }
         if (content.error().is(std::errc::file_too_large)) return fail(json::too_large(path));
+        if (content.error().is(std::errc::bad_message)) break;
     }
     if (unusable) return fail(std::move(*unusable).context("Failed to decrypt EVMF"));
     return fail("Failed to decrypt EVMF");

@@ -288,10 +288,23 @@ Result<Envelope> Envelope::parse(std::string_view text) {
     const auto header = TRY(SharedHeader::of(protected_header, *unprotected));
     const json::Value* zip = header.find("zip");
     envelope.inflates_ = zip != nullptr && !zip->is_null();
-    std::optional<std::string> shared_kid;
-    if (const json::Value* kid = header.find("kid")) {
-        if (const auto* name = kid->as<std::string>()) shared_kid = *name;
-    }
+    const std::string* shared_kid = nullptr;
+    if (const json::Value* kid = header.find("kid")) shared_kid = kid->as<std::string>();
+    // Where the shared id stands in the index of each kind, looked up once: it may be as long as
+    // the document, and each entry without an id of its own takes it.
+    using Named = decltype(OfKind::named)::value_type;
+    std::map<const OfKind*, Named*> shared_in;
+    const auto named = [&](OfKind& of_kind, const std::string& kid) -> Named& {
+        const bool shared = &kid == shared_kid;
+        if (shared) {
+            if (const auto found = shared_in.find(&of_kind); found != shared_in.end()) {
+                return *found->second;
+            }
+        }
+        Named& place = *of_kind.named.try_emplace(kid).first;
+        if (shared) shared_in.emplace(&of_kind, &place);
+        return place;
+    };
     // Only what some key could open is kept, and indexed once for every key.
     for (const json::Value& value : entries) {
         // Every algorithm that we take wraps the content key, so an entry without one is for no
@@ -302,18 +315,21 @@ Result<Envelope> Envelope::parse(std::string_view text) {
         if (own->find("zip") != nullptr) return zip_outside();
         const auto algorithm = header.algorithm(*own);
         if (!algorithm) continue;
-        Recipient recipient{.kid = shared_kid};
-        if (const json::Value* kid = own->find("kid")) {
-            const auto* name = kid->as<std::string>();
-            recipient.kid = name != nullptr ? std::optional(*name) : std::nullopt;
-        }
+        // An entry has an id of its own only where the shared header has none.
+        const json::Value* own_kid = own->find("kid");
+        const std::string* kid = own_kid != nullptr ? own_kid->as<std::string>() : shared_kid;
+        Recipient recipient;
         if (*algorithm == ecdh_algorithm) recipient.agreement = header.agreement(*own);
         const Agreement* agreement = recipient.agreement ? &*recipient.agreement : nullptr;
         const auto kind = kind_of_entry(*algorithm, agreement, encrypted_key);
         if (!kind) continue;
         recipient.encrypted_key = std::move(encrypted_key);
         OfKind& of_kind = envelope.kinds_[*kind];
-        if (recipient.kid) of_kind.named[*recipient.kid].push_back(of_kind.entries.size());
+        if (kid != nullptr) {
+            auto& [name, places] = named(of_kind, *kid);
+            recipient.kid = &name;
+            places.push_back(of_kind.entries.size());
+        }
         of_kind.entries.push_back(std::move(recipient));
     }
     return envelope;
@@ -324,14 +340,15 @@ Result<std::string> Envelope::open(const KeyWrapper& key) const {
     if (of_kind == kinds_.end()) return fail("No recipient entry opens with this key");
     const auto& [entries, named] = of_kind->second;
     const auto naming = named.find(key.id());
+    const std::string* own_id = naming != named.end() ? &naming->first : nullptr;
 
     std::size_t uses = 0;
     const auto opens = [&](const Recipient& entry) -> std::optional<Result<std::string>> {
         ++uses;
-        auto content = open_entry(entry, key);
-        // The content is authentic, and no other entry can make it smaller.
-        if (content || content.error().is(std::errc::file_too_large)) return content;
-        return std::nullopt;
+        const Agreement* agreement = entry.agreement ? &*entry.agreement : nullptr;
+        auto content_key = key.unwrap(agreement, entry.encrypted_key);
+        if (!content_key) return std::nullopt;
+        return open_content(*content_key);
     };
     // Those that name the key, then the others, each in document order. Where as many name the key
     // as it may use, it has used them all before it comes to the others, so that no more than that
@@ -344,20 +361,23 @@ Result<std::string> Envelope::open(const KeyWrapper& key) const {
     }
     for (const Recipient& entry : entries) {
         if (uses == max_key_uses) break;
-        if (entry.kid == key.id()) continue;
+        if (own_id != nullptr && entry.kid == own_id) continue;
         if (auto content = opens(entry)) return *std::move(content);
     }
     return fail("No recipient entry opens with this key");
 }
 
-Result<std::string> Envelope::open_entry(const Recipient& entry, const KeyWrapper& key) const {
-    const Agreement* agreement = entry.agreement ? &*entry.agreement : nullptr;
-    const auto content_key = TRY(key.unwrap(agreement, entry.encrypted_key));
+Result<std::string> Envelope::open_content(ByteView content_key) const {
+    const auto decided = [] { return fail(std::errc::bad_message); };
     Bytes data = ciphertext_;
     Bytes tag = tag_;
-    TRY(aes_gcm(Direction::Open, content_key, iv_, authenticated_data_, data, tag));
-    if (inflates_) return inflated(data);
-    return std::string(text_of(data));
+    if (!aes_gcm(Direction::Open, content_key, iv_, authenticated_data_, data, tag)) {
+        return decided();
+    }
+    if (!inflates_) return std::string(text_of(data));
+    auto content = inflated(data);
+    if (!content && !content.error().is(std::errc::file_too_large)) return decided();
+    return content;
 }
 
 }  // namespace velmora::jwe

@@ -6,6 +6,7 @@ import os
 import re
 import statistics
 import subprocess
+import zlib
 from pathlib import Path
 
 from cryptography.hazmat.primitives.asymmetric import ec, x448, x25519
@@ -500,6 +501,8 @@ class EnvelopeCosts(Case):
         device, content_key = os.urandom(32), os.urandom(32)
         own = aes_entry(device, content_key, kid="device")
         other = aes_entry(os.urandom(32), os.urandom(32))
+        unnamed = {"encrypted_key": other["encrypted_key"]}
+        shared = {"alg": "A256KW", "kid": "k" * (16 << 10)}
         full = filling([own], {}, content_key)
         size = len(full)
         decoys = [aes_entry(os.urandom(32), os.urandom(32), kid="device") for _ in range(99)]
@@ -511,10 +514,62 @@ class EnvelopeCosts(Case):
             "half as many": (envelope(content_key, half["recipients"], size), True),
             # Each is kept, as an entry for an AES key.
             "entries for others": (filling([own], other, content_key), True),
+            # Which each entry without an id of its own takes.
+            "a long shared kid": (
+                filling([own], unnamed, content_key, unprotected=shared),
+                False,
+            ),
         }
         strangers = [os.urandom(32) for _ in range(999)]
         for count in [1, 12, 100, 1000]:
             self.assert_costs(self.keys("aes", device, strangers[: count - 1]), fleet, shapes)
+
+    def test_content_that_does_not_open_costs_a_document_one_try(self):
+        """Whoever has the public keys can write entries that open to a content key, which then
+        authenticates, or inflates, the whole content; so can the writer of a file whose content
+        does not inflate, for each of a hundred entries."""
+        for name in ["X25519", "P-256"]:
+            curve = Curve(name)
+            device, content_key = curve.generate(), os.urandom(32)
+            strangers = [curve.generate() for _ in range(11)]
+            everyone = [*strangers, device]
+            ids = [f"key-{i}" for i in range(len(strangers))] + ["device"]
+
+            def entries(key=None):
+                """A hundred for each key of the keys file."""
+                return [
+                    curve.entry(public.public_key(), key or os.urandom(32), kid=kid)
+                    for public, kid in zip(everyone, ids, strict=True)
+                    for _ in range(100)
+                ]
+
+            others = [curve.generate().public_key() for _ in range(99)]
+            fleet = [curve.entry(other, content_key, kid="device") for other in others]
+            fleet = envelope(content_key, fleet + [curve.entry(device.public_key(), content_key)])
+            size = MAX_DOCUMENT - 2000
+            fleet = envelope(content_key, json.loads(fleet)["recipients"], size)
+            # A stream without its end, of nearly all that a reader takes.
+            deflate = zlib.compressobj(wbits=-15)
+            stream = deflate.compress(b" " * (MAX_DOCUMENT - 1)) + deflate.flush(zlib.Z_SYNC_FLUSH)
+            protected = base64url_encode(b'{"enc":"A256GCM","zip":"DEF"}')
+            iv = os.urandom(12)
+            sealed = AESGCM(content_key).encrypt(iv, stream, protected.encode())
+            fields = {"iv": iv, "ciphertext": sealed[:-16], "tag": sealed[-16:]}
+            truncated = {"protected": protected, "recipients": entries(content_key)} | {
+                name: base64url_encode(value) for name, value in fields.items()
+            }
+            shapes = {
+                "entries that open to other content keys": (
+                    envelope(content_key, entries(), size),
+                    False,
+                ),
+                "content that does not inflate": (json.dumps(truncated), False),
+            }
+            for count in [1, 12]:
+                with self.subTest(curve=name, keys=count):
+                    keys = [private_bytes(key) for key in strangers[: count - 1]]
+                    keys = self.keys("ec", private_bytes(device), keys)
+                    self.assert_costs(keys, fleet, shapes)
 
     def test_the_shared_headers_are_read_where_they_stand(self):
         device, content_key = os.urandom(32), os.urandom(32)

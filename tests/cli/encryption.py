@@ -133,44 +133,52 @@ class Encryption(Case):
         self.assert_undecryptable(*strangers)
         self.assert_decrypts(("broken", "rsa", b"junk"), *strangers, self.p384.private)
 
-    def test_a_key_is_used_a_few_times_on_a_document_however_many_entries_it_has(self):
-        for device in [self.aes, self.rsa, self.p256]:
+    def test_the_first_content_key_that_a_key_unwraps_decides_the_file(self):
+        for device in [self.aes, self.rsa, self.p256, self.x25519]:
             envelope = self.encrypt(device.public)
-            # Entries that the key opens, but to another content key.
+            # Entries that the key opens, but to another content key, as anyone can write them
+            # for a public key.
             decoy = JWE(b"decoy", '{"enc":"A256GCM"}')
             for kid in [device.name, "other", None]:
                 header = {"alg": ALGORITHMS[device.kind]} | ({"kid": kid} if kid else {})
                 decoy.add_recipient(device.jwk, json.dumps(header))
             decoys = json.loads(decoy.serialize())["recipients"]
             named, others = decoys[:1], decoys[1:]
-            for entries, opens, uses in [
-                ([], True, 1),
-                (others * 1500, True, 1),
-                (named * (MAX_KEY_USES - 1), True, MAX_KEY_USES),
-                (named * 3000, False, MAX_KEY_USES),
-                ((others + named) * 1000, False, MAX_KEY_USES),
+            # Content that opens, to what is not text, for each of a hundred entries.
+            not_text = JWE(b"\xff" * 1000, '{"enc":"A256GCM","zip":"DEF"}')
+            for _ in range(MAX_KEY_USES):
+                not_text.add_recipient(device.jwk, json.dumps({"alg": ALGORITHMS[device.kind]}))
+            not_text = json.loads(not_text.serialize())
+            for base, entries, keys, opens in [
+                (envelope, [], 1, True),
+                (envelope, others * 1500, 1, True),
+                # Neither the key's own entry after it nor another key is tried.
+                (envelope, named, 2, False),
+                (envelope, named * 3000, 1, False),
+                (envelope, (others + named) * 1000, 2, False),
+                (not_text, [], 2, False),
             ]:
-                with self.subTest(device=device.name, entries=len(entries), opens=opens):
-                    write("m.evmf", {**envelope, "recipients": entries + envelope["recipients"]})
-                    keys = keys_file("keys", device.private)
+                with self.subTest(device=device.name, entries=len(entries), keys=keys):
+                    write("m.evmf", {**base, "recipients": entries + base["recipients"]})
+                    keys = keys_file("keys", *[device.private] * keys)
                     output, used = counted(self, device.kind, "vmf decrypt m.evmf -k", keys)
-                    self.assertEqual((output.status, used), (0 if opens else 1, uses))
+                    self.assertEqual((output.status, used), (0 if opens else 1, 1))
                     if opens:
                         self.assertEqual(output.out, TEXT + "\n")
 
     def test_what_a_document_costs_a_key_does_not_grow_with_its_header_times_its_entries(self):
         fresh = {
-            "aes": lambda: os.urandom(32),
-            "rsa": lambda: rsa_key("fresh"),
-            "secp256r1": lambda: ec.generate_private_key(ec.SECP256R1()),
-            "x25519": x25519.X25519PrivateKey.generate,
+            "aes": lambda label: os.urandom(32),
+            "rsa": rsa_key,
+            "secp256r1": lambda label: ec.generate_private_key(ec.SECP256R1()),
+            "x25519": lambda label: x25519.X25519PrivateKey.generate(),
         }
         for device in [self.aes, self.rsa, self.p256, self.x25519]:
             envelope = self.encrypt(("device", device.kind, device.public[2]))
             [own] = envelope["recipients"]
             anonymous = {**own, "header": {k: v for k, v in own["header"].items() if k != "kid"}}
             # Entries for another key of the same kind, with the id of ours and without one.
-            other = Device("other", device.kind, fresh[device.name]())
+            other = Device("other", device.kind, fresh[device.name]("other"))
             theirs = JWE(b"other", '{"enc":"A256GCM"}')
             for header in [{"kid": "device"}, {}]:
                 theirs.add_recipient(
@@ -195,8 +203,8 @@ class Encryption(Case):
             largest = max(len(json.dumps(document)) for document, _, _ in shapes.values())
             shapes["fleet"] = (json.loads(padded(shapes["fleet"][0], largest)), True, MAX_KEY_USES)
             strangers = [
-                ("device", device.kind, Device("", device.kind, fresh[device.name]()).private[2])
-                for _ in range(4)
+                ("device", device.kind, Device("", device.kind, fresh[device.name](i)).private[2])
+                for i in range(4)
             ]
             mine = ("device", device.kind, device.private[2])
             per_key = {}
@@ -340,6 +348,9 @@ class Encryption(Case):
             ({**enc, **alg}, None, None, b"extra"),
             ({**enc, "zip": "DEF"}, alg, None, None),
             (None, enc, {**alg, "apu": "QQ", "apv": "Qm9i"}, None),
+            # A shared id, the key's or another's.
+            (enc, {"kid": self.p256.name}, alg, None),
+            (enc, {"kid": "other"}, alg, None),
         ]:
             with self.subTest(protected=protected, unprotected=unprotected):
                 texts = [part and json.dumps(part) for part in (protected, unprotected)]
