@@ -154,7 +154,9 @@ Result<> fill_holes(File& file, std::uint64_t end) {
 /// back, and no byte of the old content has changed yet. A filled hole keeps its room.
 Result<> take_room(File& file, std::string_view content) {
     auto reserved = file.reserve(content.size());
-    if (reserved || !reserved.error().is(std::errc::operation_not_supported)) return reserved;
+    // A file system that cannot reserve, an old kernel and a container's filter each answer in
+    // their own way, and the room is then taken by writing.
+    if (reserved || !util::is_not_allowed_here(reserved.error())) return reserved;
     const std::uint64_t end = TRY(file.metadata()).size;
     TRY(fill_holes(file, std::min<std::uint64_t>(end, content.size())));
     if (content.size() <= end) return file.seek(0);

@@ -129,7 +129,7 @@ Result<> File::reserve(std::uint64_t size) {
     // system cannot reserve, it writes zeros instead.
     auto reserved = system_action(
         [&] { return ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)); });
-    if (reserved || reserved.error().is(std::errc::operation_not_supported)) return reserved;
+    if (reserved || util::is_not_allowed_here(reserved.error())) return reserved;
     // A reservation that runs out of room keeps the blocks that it got beyond the end, and cutting
     // the file to its own size gives them back.
     if (const auto end = metadata()) std::ignore = truncate(end->size);
@@ -144,14 +144,10 @@ Result<bool> File::unshare(std::uint64_t size) {
                            static_cast<off_t>(size));
     });
     if (unshared) return true;
-    // Older kernels and file systems that cannot share blocks answer EOPNOTSUPP, a filter EPERM or
-    // ENOSYS; EINVAL comes from a kernel that does not know the flag in that place. A file that
-    // really may not be changed has refused to be opened for writing before.
-    using enum std::errc;
-    for (const auto cannot : {operation_not_supported, function_not_supported,
-                              operation_not_permitted, invalid_argument}) {
-        if (unshared.error().is(cannot)) return false;
-    }
+    // Older kernels and file systems that cannot share blocks, and filters, answer as for any call
+    // that may not be made here. A file that really may not be changed has refused to be opened
+    // for writing before.
+    if (util::is_not_allowed_here(unshared.error())) return false;
     return fail(std::move(unshared).error());
 }
 

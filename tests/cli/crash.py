@@ -1,8 +1,10 @@
 """Each command that changes a store, stopped at each of its calls that change the disk."""
 
+import json
 import os
 import re
 import signal
+from pathlib import Path
 
 from support.changes import CALLS, CHANGES, ChangeCase, changing_calls
 from support.harness import BUILD, manifest, snapshot, write
@@ -186,6 +188,18 @@ class BehindAFilter(Interruption):
                     )
                     self.assertEqual(self.invoke(command, **kill).status, -signal.SIGKILL)
                     self.assertEqual(set(snapshot(self.dir)) - before - {"trace.log"}, set())
+
+    def test_a_file_is_written_in_place_where_its_room_cannot_be_reserved(self):
+        # A file with another name is written over where it is, and the room for the new text is
+        # taken by writing where fallocate(2) may not be called.
+        for error in ["ENOSYS", "EPERM", "EOPNOTSUPP", "EINVAL"]:
+            with self.subTest(error=error):
+                self.refused = [f"fallocate={error}"]
+                self.prepare_user_file()
+                Path("other.vmf").unlink(missing_ok=True)
+                os.link("user.vmf", "other.vmf")
+                self.out("vmf sign -k signer.key --cert signer.pem user.vmf")
+                self.assertIn("auth", json.loads(Path("other.vmf").read_text())["meta"])
 
     def prepare_user_file(self):
         self.prepare("tag")
