@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "imagefs/imagefs.h"
 #include "util/durable.h"
 #include "util/fs.h"
@@ -67,7 +69,15 @@ Result<Hash> ImageFs::add_blob_from_reader(Source source, const std::optional<Ha
 
 Result<> ImageFs::remove_blob(const Hash& hash) {
     TRY(make_writable());
-    return util::remove_file(blob_path(hash));
+    const Path path = blob_path(hash);
+    TRY(util::remove_file(path));
+    unsynced_.insert(path.parent_path());
+    return {};
+}
+
+Result<> ImageFs::sync_removals() {
+    for (const Path& dir : std::exchange(unsynced_, {})) TRY(util::sync_directory(dir));
+    return {};
 }
 
 Result<> ImageFs::pin_blob(const Hash& hash) {

@@ -116,6 +116,7 @@ Result<std::size_t> ImageFs::remove_images(const ImageFilter& filter, bool multi
         if (!pins) pins = TRY(blob_pins());
         TRY(remove_blob_unless_pinned(blob, *pins));
     }
+    TRY(sync_removals());
     return doomed.size();
 }
 
@@ -127,7 +128,7 @@ Result<> ImageFs::gc_meta_objects() {
             TRY(remove_meta_object(*id));
         }
     }
-    return {};
+    return sync_removals();
 }
 
 Result<> ImageFs::gc_blobs() {
@@ -153,6 +154,7 @@ Result<> ImageFs::gc_blobs() {
     for (const Hash& hash : blobs) {
         if (!needed.contains(hash)) attempt(remove_blob_unless_pinned(hash, pins));
     }
+    attempt(sync_removals());
     return outcome;
 }
 

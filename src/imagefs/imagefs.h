@@ -169,7 +169,8 @@ public:
     Result<Hash> add_blob(const Path& source, const std::optional<Hash>& expected,
                           FromTmp from_tmp = FromTmp::Move);
     Result<Hash> add_blob_from_reader(Source source, const std::optional<Hash>& expected);
-    /// Whether or not anything needs it.
+    /// Whether or not anything needs it. The removal lasts through a power cut only once
+    /// `sync_removals` has run.
     Result<> remove_blob(const Hash& hash);
     Result<> pin_blob(const Hash& hash);
     Result<> unpin_blob(const Hash& hash);
@@ -184,7 +185,11 @@ public:
     static Result<std::string> meta_object(BlobInfo info);
     /// Writes what `meta_object` made, and gives its id.
     Result<Hash> write_meta_object(std::string_view object, bool holds_key);
+    /// Like `remove_blob`, to be followed by `sync_removals`.
     Result<> remove_meta_object(const Hash& id);
+    /// Syncs each directory that a blob or a meta object left since the last call, once, so that
+    /// what a command removed stays removed through a power cut.
+    Result<> sync_removals();
 
     // ---- image_refs.cpp: the file of reference lines that each image name has
 
@@ -323,6 +328,8 @@ private:
     /// change is refused with it.
     std::optional<Error> unrestored_;
     std::vector<Key> keys_;
+    /// The directories that blobs or meta objects left, and that no sync has seen since.
+    std::set<Path> unsynced_;
 };
 
 namespace manifest {

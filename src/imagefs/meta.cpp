@@ -89,7 +89,10 @@ Result<Hash> ImageFs::write_meta_object(std::string_view object, bool holds_key)
 
 Result<> ImageFs::remove_meta_object(const Hash& id) {
     TRY(make_writable());
-    return util::remove_file(meta_object_path(id));
+    const Path path = meta_object_path(id);
+    TRY(util::remove_file(path));
+    unsynced_.insert(path.parent_path());
+    return {};
 }
 
 }  // namespace velmora

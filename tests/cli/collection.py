@@ -110,4 +110,5 @@ class Collection(StoreCase):
             re.findall(f'"{self.store}/(.*?)"', "".join(self.traced_calls()))
         )
         del opened["manifests"]  # listed by two collections, and synced
+        opened["blobs"] -= 1  # synced, once, after the removals
         self.assertEqual(set(opened.values()), {1}, opened)

@@ -128,6 +128,24 @@ class PowerCut(ChangeCase):
                     if dir == f"{store}/active" or os.path.dirname(dir or "") == f"{store}/queues":
                         unsynced = dir
 
+    def test_a_removal_from_the_store_is_on_the_disk_before_the_command_ends(self):
+        # Unsynced, a removed blob or meta object comes back after a power cut. Nothing would point
+        # at it, but a command that said it was gone should keep its word.
+        store = str(self.store)
+        kept = (f"{store}/blobs/", f"{store}/meta/objects/")
+        for change in self.changes:
+            with self.subTest(change):
+                self.prepare(change)
+                self.out(CHANGES[change], **self.strace("-y", "-e", "trace=fsync,/^unlink"))
+                calls = self.traced_calls()
+                for i, call in enumerate(calls):
+                    if not call.startswith("unlink") or '"' not in call:
+                        continue
+                    removed = call.split('"')[-2]
+                    if removed.startswith(kept):
+                        dir = os.path.dirname(removed)
+                        self.assertIn(f"<{dir}>", "".join(calls[i + 1 :]), call)
+
     def check_syncs(self, calls):
         store, staging = str(self.store), f"{self.store}/tmp/"
         moved, names = set(), {}

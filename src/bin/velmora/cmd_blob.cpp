@@ -59,7 +59,7 @@ Result<> remove(ImageFs& store, const Args& args) {
         TRY(store.remove_blob(hash), "Failed to remove blob");
         console::out("Removed blob {}", hex::encode(hash));
     }
-    return {};
+    return store.sync_removals().context("Failed to remove blob");
 }
 
 Result<> pin(ImageFs& store, const Args& args) {
