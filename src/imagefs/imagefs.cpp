@@ -47,16 +47,26 @@ Result<ImageFs> ImageFs::open(const std::optional<Path>& root, StoreUse use) {
 }
 
 Result<> ImageFs::put_back_set_aside() {
-    auto restored = restore_boot_order();
-    if (restored) return {};
-    auto error =
-        std::move(restored).error().context("Failed to put back the links that a conversion set aside");
-    // Whoever may not change the store, or finds no room, may still read it. The links set aside
-    // then stand for the order in force, and every change is refused until they are back.
-    const bool may_not_write =
-        std::ranges::any_of(cannot_write, [&](std::errc code) { return error.is(code); });
-    if (!may_not_write) return fail(std::move(error));
-    unrestored_ = std::move(error);
+    const auto may_not_write = [](const Error& error) {
+        return std::ranges::any_of(cannot_write, [&](std::errc code) { return error.is(code); });
+    };
+    if (auto restored = restore_boot_order(); !restored) {
+        auto error = std::move(restored).error().context(
+            "Failed to put back the links that a conversion set aside");
+        // Whoever may not change the store, or finds no room, may still read it. The links set
+        // aside then stand for the order in force, and every change is refused until they are
+        // back.
+        if (!may_not_write(error)) return fail(std::move(error));
+        unrestored_ = std::move(error);
+        return {};
+    }
+    // A copy that is no boot order keeps no change from being made, and can wait for a command
+    // that may delete it: a full disk may refuse even that, and must still be collected.
+    auto dropped = drop_set_aside_copy();
+    if (!dropped && !may_not_write(dropped.error())) {
+        return fail(std::move(dropped).error().context(
+            "Failed to remove the links that a conversion set aside"));
+    }
     return {};
 }
 

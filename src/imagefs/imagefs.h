@@ -278,6 +278,9 @@ private:
     /// Puts back the old links that a conversion which was stopped had set aside, before anything
     /// reads or changes the boot order. A copy that holds more than that order stays where it is.
     Result<> restore_boot_order();
+    /// Deletes a copy of set-aside links that the order in force holds all of, which is no boot
+    /// order.
+    Result<> drop_set_aside_copy();
     /// Whether the boot order is as a stopped conversion left it, so that the links set aside are
     /// the order in force.
     Result<bool> is_set_aside() const;

@@ -261,8 +261,15 @@ Result<> ImageFs::restore_boot_order() {
         }
         // Where active/ lost some of its links already, the copy has them all.
         TRY(Actives(*this, layout::active).copy_links_of(Actives(*this, layout::retired_active)));
+        // Now active/ is the order in force.
+        TRY(remove_set_aside_mark());
     }
-    // Now active/ is the order in force, or the conversion had its link in place already.
+    return {};
+}
+
+// The conversion may have had its link in place already, and left the mark beside it.
+Result<> ImageFs::drop_set_aside_copy() {
+    if (!is_plain_directory(root_ / layout::retired_active) || TRY(is_set_aside())) return {};
     TRY(remove_set_aside_mark());
     // Once the order in force holds all of it, the copy is of no more use. Until then it stays.
     if (!check_retired_actives_held()) return {};
