@@ -285,7 +285,7 @@ private:
     /// the order in force.
     Result<bool> is_set_aside() const;
     /// Something in `active/` that is not one of the links set aside, nor one of their pins.
-    Result<std::optional<Path>> stranger_beside_set_aside() const;
+    Result<std::optional<Path>> stranger_beside_set_aside();
     /// Says so, once the old links are all set aside and before the first of them leaves `active/`.
     Result<> mark_set_aside();
     /// Takes that away, once `active` holds the order in force again.

@@ -203,9 +203,8 @@ Result<> ImageFs::remove_set_aside_mark() {
 // What a stopped conversion left in active/ is some of the links that it set aside, and perhaps
 // some of their pins. Anything else came since: put back, the links would stay beside it, or it
 // would keep one of them out, and the order would be one that was never in force.
-Result<std::optional<Path>> ImageFs::stranger_beside_set_aside() const {
+Result<std::optional<Path>> ImageFs::stranger_beside_set_aside() {
     const Path active = root_ / layout::active;
-    const Path retired = root_ / layout::retired_active;
     const auto left = TRY(active_link::read_link_dir(root_, layout::active));
     const auto old = TRY(active_link::read_links(root_, layout::retired_active));
     const auto is_among = [](const std::vector<ActiveLink>& links, const ActiveLink& link) {
@@ -223,11 +222,13 @@ Result<std::optional<Path>> ImageFs::stranger_beside_set_aside() const {
         const Path at = active / link.name();
         if (util::symlink_metadata(at) && !is_among(left.links, link)) return at;
     }
-    const Path pins = active / layout::pin;
-    for (const auto& entry : TRY(util::read_dir_if_exists(pins))) {
-        const auto text = util::read_link(pins / entry.name);
-        const auto old_text = util::read_link(retired / layout::pin / entry.name);
-        if (!text || !old_text || *text != *old_text) return pins / entry.name;
+    // A pin counts by the link that it leads to, whatever its name.
+    const Actives left_order(*this, layout::active);
+    const Actives old_order(*this, layout::retired_active);
+    for (auto link : left.links) {
+        if (!TRY(left_order.is_active_pinned(link))) continue;
+        link.dir = layout::retired_active;
+        if (!TRY(old_order.is_active_pinned(link))) return active / layout::pin;
     }
     return std::nullopt;
 }

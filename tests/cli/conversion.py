@@ -171,15 +171,15 @@ class MarkedOrder(BootOrder, StoreCase):
     def test_what_was_added_beside_the_set_aside_links_keeps_them_set_aside(self):
         active = self.store / "active"
 
-        def pin(name):
+        def pin(link, name):
             (active / "pin").mkdir(exist_ok=True)
-            (active / "pin" / name).symlink_to(f"../{name}")
+            (active / "pin" / name).symlink_to(f"../{link}")
 
-        for name, change in [
-            ("00", lambda path: (path.unlink(), path.symlink_to("../manifests/d.vmf"))),
-            ("05", lambda path: path.symlink_to("../manifests/d.vmf")),
-            ("02", lambda path: write(path, "")),
-            ("pin/00", lambda path: pin("00")),
+        for name, change, stranger in [
+            ("00", lambda path: (path.unlink(), path.symlink_to("../manifests/d.vmf")), "00"),
+            ("05", lambda path: path.symlink_to("../manifests/d.vmf"), "05"),
+            ("02", lambda path: write(path, ""), "02"),
+            ("pin/mine", lambda path: pin("00", "mine"), "pin"),
         ]:
             with self.subTest(name):
                 self.new_store()
@@ -190,7 +190,7 @@ class MarkedOrder(BootOrder, StoreCase):
                 # The set-aside links are what a boot flow takes, and they neither come back
                 # beside what is there now nor undo it.
                 self.assertEqual(self.listed(), ORDER)
-                stranger = f"'{active / name}' is not one of them"
+                stranger = f"'{active / stranger}' is not one of them"
                 put_back = ["Failed to put back the links that a conversion set aside", stranger]
                 for command, failed in [
                     ("manifest deactivate c", "Failed to deactivate manifest"),
@@ -203,6 +203,18 @@ class MarkedOrder(BootOrder, StoreCase):
                 self.out("imagefs manifest pin d")
                 self.assertEqual(self.order(), by_hand)
                 self.assertEqual(self.order("active.old"), ORDER)
+
+    def test_a_pin_of_another_name_that_is_left_counts_by_its_link(self):
+        self.link("00=a 01=b 02=c")
+        (self.store / "active/pin/mine").symlink_to("../01")
+        faults = ["inject=renameat2:error=EINVAL", "inject=rename:error=EXDEV"]
+        kill = "inject=unlink,unlinkat:signal=KILL:when=1"
+        self.invoke(CONVERT, **self.strace(*(f"--{f}" for f in [*faults, kill])))
+        self.assertTrue(os.path.lexists(self.store / "active/pin/mine"))
+        self.assertTrue((self.store / "active.old/.in-force").is_dir())
+        self.out("imagefs manifest deactivate c")
+        self.assertEqual(self.listed(), "00=a 01=b!")
+        self.assertFalse(os.path.lexists(self.store / "active.old"))
 
     def test_an_export_into_the_store_activates_in_the_order_in_force(self):
         self.stop("00=a 01=b 02=c")
@@ -266,7 +278,9 @@ class OldLinks(BootOrder, StoreCase):
                     continue
                 linked = f"Manifest is linked in '{retired}', which is not the boot order in force"
                 output = self.assert_refused(
-                    "imagefs manifest remove", only_old, chain=["Failed to remove manifest(s)", linked]
+                    "imagefs manifest remove",
+                    only_old,
+                    chain=["Failed to remove manifest(s)", linked],
                 )
                 self.assertEqual(
                     output.err.splitlines()[0],
