@@ -219,7 +219,7 @@ Result<std::optional<Path>> ImageFs::stranger_beside_set_aside() {
         if (name != layout::pin || !is_plain_directory(active / name)) return active / name;
     }
     for (const auto& link : old) {
-        const Path at = active / link.name();
+        Path at = active / link.name();
         if (util::symlink_metadata(at) && !is_among(left.links, link)) return at;
     }
     // A pin counts by the link that it leads to, whatever its name.
