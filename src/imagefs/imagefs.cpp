@@ -39,18 +39,35 @@ Result<ImageFs> ImageFs::open(const std::optional<Path>& root, StoreUse use) {
         if (TRY(store.is_set_aside(), "Failed to open ImageFS")) {
             store.unrestored_ = Error("The links that a conversion set aside are not back");
         }
-    } else if (auto restored = store.restore_boot_order(); !restored) {
-        auto error = std::move(restored).error().context(
-            "Failed to put back the links that a conversion set aside");
-        // Whoever may not change the store, or finds no room, may still read it. The links set
-        // aside then stand for the order in force, and every change is refused until they are back.
-        const bool may_not_write =
-            std::ranges::any_of(cannot_write, [&](std::errc code) { return error.is(code); });
-        if (!may_not_write) return fail(std::move(error).context("Failed to open ImageFS"));
-        store.unrestored_ = std::move(error);
+    } else {
+        TRY(store.put_back_set_aside(), "Failed to open ImageFS");
     }
     store.keys_ = keys::load_keys(Config::load().value_or(Config()).keys);
     return store;
+}
+
+Result<> ImageFs::put_back_set_aside() {
+    const auto may_not_write = [](const Error& error) {
+        return std::ranges::any_of(cannot_write, [&](std::errc code) { return error.is(code); });
+    };
+    if (auto restored = restore_boot_order(); !restored) {
+        auto error = std::move(restored).error().context(
+            "Failed to put back the links that a conversion set aside");
+        // Whoever may not change the store, or finds no room, may still read it. The links set
+        // aside then stand for the order in force, and every change is refused until they are
+        // back.
+        if (!may_not_write(error)) return fail(std::move(error));
+        unrestored_ = std::move(error);
+        return {};
+    }
+    // A copy that is no boot order keeps no change from being made, and can wait for a command
+    // that may delete it: a full disk may refuse even that, and must still be collected.
+    auto dropped = drop_set_aside_copy();
+    if (!dropped && !may_not_write(dropped.error())) {
+        return fail(std::move(dropped).error().context(
+            "Failed to remove the links that a conversion set aside"));
+    }
+    return {};
 }
 
 Result<ImageFs> ImageFs::init(const Path& dir) {
@@ -64,6 +81,9 @@ Result<ImageFs> ImageFs::init(const Path& dir) {
         return fail("'{}' is not a regular file", file);
     }
 
+    // An export may activate what it brings, and must not do so among links that a stopped
+    // conversion set aside.
+    TRY(store.put_back_set_aside());
     TRY(store.make_writable());
     for (const auto area : {layout::manifests, layout::blobs, layout::tmp}) {
         TRY(util::create_directories(store.root_ / area));

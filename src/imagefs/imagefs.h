@@ -93,7 +93,8 @@ public:
 
     /// Loads the keys too, from the key ring and from the file that the configuration names.
     static Result<ImageFs> open(const std::optional<Path>& root, StoreUse use = StoreUse::Change);
-    /// Leaves what an existing store holds. The handle has no keys.
+    /// Leaves what an existing store holds, but for links that a stopped conversion set aside,
+    /// which it puts back as any command that may change the store does. The handle has no keys.
     static Result<ImageFs> init(const Path& dir);
 
     /// Canonical.
@@ -237,9 +238,11 @@ public:
     /// `active`, or what stands for it; relative to the root.
     [[nodiscard]] Path in_force_dir() const;
     Result<Actives> queue(const std::string& name);
-    /// The links of the order in force, and those that a conversion set aside and that are still
-    /// there: whatever either names may be wanted.
+    /// The links of the order in force.
     Result<LinkIndex> boot_order_links() const;
+    /// Those of the other of `active/` and `active.old/`, where it is a directory: no boot order,
+    /// but what it names may be wanted, and its directory.
+    Result<std::optional<std::pair<Path, LinkIndex>>> links_beside_boot_order() const;
 
     Result<std::vector<std::string>> queue_names() const;
     /// Nothing unless named queues are enabled.
@@ -300,12 +303,21 @@ private:
                                                           const ImageFilter& filter);
 
     Result<Path> queue_path(const std::string& name) const;
+    /// The same, for a command that may change the store. Where the store may not be written, or
+    /// has no room, or the links cannot come back whole, they stay the order in force: that is no
+    /// failure, but every change is then refused with the reason.
+    Result<> put_back_set_aside();
     /// Puts back the old links that a conversion which was stopped had set aside, before anything
     /// reads or changes the boot order. A copy that holds more than that order stays where it is.
     Result<> restore_boot_order();
+    /// Deletes a copy of set-aside links that the order in force holds all of, which is no boot
+    /// order.
+    Result<> drop_set_aside_copy();
     /// Whether the boot order is as a stopped conversion left it, so that the links set aside are
     /// the order in force.
     Result<bool> is_set_aside() const;
+    /// Something in `active/` that is not one of the links set aside, nor one of their pins.
+    Result<std::optional<Path>> stranger_beside_set_aside();
     /// Says so, once the old links are all set aside and before the first of them leaves `active/`.
     Result<> mark_set_aside();
     /// Takes that away, once `active` holds the order in force again.

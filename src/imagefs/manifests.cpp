@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "imagefs/imagefs.h"
 #include "imagefs/live.h"
@@ -18,6 +19,11 @@ public:
     static Result<Protection> read(const ImageFs& store, std::optional<std::string> live) {
         Protection protection;
         protection.active_ = TRY(store.boot_order_links());
+        // The old links that a conversion set aside, and that are no boot order: they may still
+        // have to be put back, or looked at by whoever decides what becomes of them.
+        if (auto beside = TRY(store.links_beside_boot_order())) {
+            std::tie(protection.beside_dir_, protection.beside_) = *std::move(beside);
+        }
         protection.pinned_ = TRY(LinkIndex::read(store.root() / layout::manifests / layout::pin));
         // Any queue can be put in force at any time, so its links count as active and its pins as
         // pins. A manifest that one of them needs must not be gone by then.
@@ -31,16 +37,31 @@ public:
         return protection;
     }
 
-    /// "active", "pinned", "live", or nothing if the manifest may go.
-    Result<std::optional<std::string_view>> reason_to_keep(const Path& manifest) const {
+    /// "active", "pinned", "live", or the directory of links beside the boot order that leads to
+    /// it; nothing if the manifest may go.
+    Result<std::optional<std::string>> reason_to_keep(const Path& manifest) const {
         if (TRY(active_.reaches(manifest))) return "active";
         if (TRY(pinned_.reaches(manifest))) return "pinned";
         if (util::same_path(live_, manifest.filename().native())) return "live";
+        if (TRY(beside_.reaches(manifest))) return beside_dir_.native();
         return std::nullopt;
+    }
+
+    /// Says why, on standard error, and fails so.
+    [[nodiscard]] Error refusal(const std::string& reason, const std::string& file) const {
+        if (reason != beside_dir_.native()) {
+            console::err("Cannot remove {} manifest '{}'", reason, file);
+            return Error(fmt::format("Manifest is {}", reason));
+        }
+        console::err("Cannot remove manifest '{}', which a link in '{}' leads to", file, reason);
+        return Error(fmt::format("Manifest is linked in '{}', which is not the boot order in force",
+                                 reason));
     }
 
 private:
     LinkIndex active_;
+    LinkIndex beside_;
+    Path beside_dir_;
     LinkIndex pinned_;
     std::string live_;
 };
@@ -180,8 +201,7 @@ Result<std::size_t> ImageFs::remove_matching_manifests(const LookupPattern& patt
     const auto protection = TRY(Protection::read(*this, manifests::live_manifest_name_or_empty()));
     for (const auto& [file, identity] : matches) {
         if (const auto reason = TRY(protection.reason_to_keep(manifest_path(file)))) {
-            console::err("Cannot remove {} manifest '{}'", *reason, file);
-            return fail("Manifest is {}", *reason);
+            return fail(protection.refusal(*reason, file));
         }
         TRY(unlink_manifest(file));
     }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <ranges>
 
 #include "imagefs/imagefs.h"
@@ -145,6 +146,8 @@ Result<> ImageFs::empty_active_directory() {
 }
 
 Result<> ImageFs::remove_retired_actives() {
+    // The mark first: a boot flow must not take what is left of them for the order in force.
+    TRY(remove_set_aside_mark());
     TRY(util::remove_all(root_ / layout::retired_active));
     return util::sync_directory(root_);
 }
@@ -197,11 +200,51 @@ Result<> ImageFs::remove_set_aside_mark() {
     return util::sync_directory(mark.parent_path());
 }
 
+// What a stopped conversion left in active/ is some of the links that it set aside, and perhaps
+// some of their pins. Anything else came since: put back, the links would stay beside it, or it
+// would keep one of them out, and the order would be one that was never in force.
+Result<std::optional<Path>> ImageFs::stranger_beside_set_aside() {
+    const Path active = root_ / layout::active;
+    const auto left = TRY(active_link::read_link_dir(root_, layout::active));
+    const auto old = TRY(active_link::read_links(root_, layout::retired_active));
+    const auto is_among = [](const std::vector<ActiveLink>& links, const ActiveLink& link) {
+        return std::ranges::any_of(links, [&](const ActiveLink& other) {
+            return other.name() == link.name() && other.target == link.target;
+        });
+    };
+    for (const auto& link : left.links) {
+        if (!is_among(old, link)) return active / link.name();
+    }
+    for (const auto& name : left.strangers) {
+        if (name != layout::pin || !is_plain_directory(active / name)) return active / name;
+    }
+    for (const auto& link : old) {
+        Path at = active / link.name();
+        if (util::symlink_metadata(at) && !is_among(left.links, link)) return at;
+    }
+    // A pin counts by the link that it leads to, whatever its name.
+    const Actives left_order(*this, layout::active);
+    const Actives old_order(*this, layout::retired_active);
+    for (auto link : left.links) {
+        if (!TRY(left_order.is_active_pinned(link))) continue;
+        link.dir = layout::retired_active;
+        if (!TRY(old_order.is_active_pinned(link))) return active / layout::pin;
+    }
+    return std::nullopt;
+}
+
 Result<> ImageFs::restore_boot_order() {
     const Path active = root_ / layout::active;
     const Path retired = root_ / layout::retired_active;
     if (!is_plain_directory(retired)) return {};
     if (TRY(is_set_aside())) {
+        if (const auto stranger = TRY(stranger_beside_set_aside())) {
+            // Neither the one order nor the other is undone: reading goes on as a boot flow would
+            // read, and every change is refused until somebody decides.
+            unrestored_ = Error(fmt::format("'{}' is not one of them", *stranger))
+                              .context("Failed to put back the links that a conversion set aside");
+            return {};
+        }
         if (!util::symlink_metadata(active)) {
             // The mark first, as it would go along: without `active`, the old links are the order
             // in force all the same.
@@ -219,8 +262,15 @@ Result<> ImageFs::restore_boot_order() {
         }
         // Where active/ lost some of its links already, the copy has them all.
         TRY(Actives(*this, layout::active).copy_links_of(Actives(*this, layout::retired_active)));
+        // Now active/ is the order in force.
+        TRY(remove_set_aside_mark());
     }
-    // Now active/ is the order in force, or the conversion had its link in place already.
+    return {};
+}
+
+// The conversion may have had its link in place already, and left the mark beside it.
+Result<> ImageFs::drop_set_aside_copy() {
+    if (!is_plain_directory(root_ / layout::retired_active) || TRY(is_set_aside())) return {};
     TRY(remove_set_aside_mark());
     // Once the order in force holds all of it, the copy is of no more use. Until then it stays.
     if (!check_retired_actives_held()) return {};
@@ -232,16 +282,24 @@ Path ImageFs::in_force_dir() const {
     return Path(is_set_aside().value_or(false) ? layout::retired_active : layout::active);
 }
 
-Result<LinkIndex> ImageFs::boot_order_links() const {
-    // A link that an activation was stopped before it could rename has no rank: the boot order
-    // does not hold its manifest.
-    const auto read = [](const Path& dir) {
-        return LinkIndex::read(dir, LinkIndex::Unseen::Fail, active_link::is_staged);
-    };
-    auto links = TRY(read(root_ / layout::active));
-    const Path retired = root_ / layout::retired_active;
-    if (util::is_directory(retired)) links.merge(TRY(read(retired)));
-    return links;
+namespace {
+
+/// A link that an activation was stopped before it could rename has no rank: the boot order does
+/// not hold its manifest.
+Result<LinkIndex> read_ranked(const Path& dir) {
+    return LinkIndex::read(dir, LinkIndex::Unseen::Fail, active_link::is_staged);
+}
+
+}  // namespace
+
+Result<LinkIndex> ImageFs::boot_order_links() const { return read_ranked(root_ / in_force_dir()); }
+
+Result<std::optional<std::pair<Path, LinkIndex>>> ImageFs::links_beside_boot_order() const {
+    const Path in_force = in_force_dir();
+    const Path other =
+        root_ / (in_force == Path(layout::active) ? layout::retired_active : layout::active);
+    if (!is_plain_directory(other)) return std::nullopt;
+    return std::pair(other, TRY(read_ranked(other)));
 }
 
 Result<> ImageFs::convert_to_named_queues(const std::string& name) {

@@ -2,6 +2,7 @@
 its calls: what the device boots never changes, no link is lost, and the old links come back only
 into the boot order that the stopped conversion left."""
 
+import functools
 import itertools
 import os
 import re
@@ -38,8 +39,8 @@ class StoppedConversion(PrivateMounts, BootOrder, StoreCase):
 
     def boot_dir(self):
         """Where a boot flow that reads the store itself looks for the boot order."""
-        set_aside = self.store / "active.old"
-        if not os.path.lexists(self.store / "active") or (set_aside / ".in-force").is_dir():
+        active, marked = self.store / "active", (self.store / "active.old/.in-force").is_dir()
+        if not os.path.lexists(active) or (marked and active.is_dir() and not active.is_symlink()):
             return "active.old"
         return "active"
 
@@ -87,7 +88,9 @@ class StoppedConversion(PrivateMounts, BootOrder, StoreCase):
         """Until the link to the queue is in place, the device boots from `active/` while it holds
         the first link, and then from the old links, all of them under their other name."""
         self.assertEqual(self.boots_first(), "a")
-        if self.boot_dir() == "active.old":
+        # The mark stands only beside all of them, whatever the order in which a directory lists
+        # its entries: a boot flow could not tell what is left of them from the order.
+        if self.boot_dir() == "active.old" or (self.store / "active.old/.in-force").is_dir():
             self.assertEqual(self.order("active.old"), ORDER)
 
     def put_back_through_kills(self):
@@ -118,12 +121,13 @@ class StoppedConversion(PrivateMounts, BootOrder, StoreCase):
         calls = self.check_every_call(fresh_store, ["-e", "inject=renameat2:error=EINVAL"])
         self.assertTrue(any(call.startswith("rename(") for call in calls))
 
-    def overlay(self, lower):
-        """Mounts a new one on the store, over the last one, which goes at the end of the test."""
-        layers = self.dir / "layers"
+    def overlay(self, lower, upper_fs="tmpfs"):
+        """Mounts a new one on the store, over the last one, which goes at the end of the test. The
+        upper layer lies on a file system of that kind, which decides the order of a listing."""
+        layers = self.dir / f"layers-{upper_fs}"
         if not layers.exists():
             layers.mkdir()
-            self.tmpfs(layers)
+            self.tmpfs(layers) if upper_fs == "tmpfs" else self.btrfs_image(layers)
         upper, work = (layers / f"{kind}{len(os.listdir(layers))}" for kind in "uw")
         upper.mkdir()
         work.mkdir()
@@ -131,10 +135,14 @@ class StoppedConversion(PrivateMounts, BootOrder, StoreCase):
         self.mount("-t", "overlay", "-o", options, "overlay", self.store)
 
     def test_on_an_overlay_whose_lower_layer_holds_the_store(self):
-        calls = self.check_every_call(lambda: self.overlay(self.dir / "saved"), [])
-        # The overlay itself refused to move the directory, in either way.
-        refused = [call.partition("(")[0] for call in calls if "= -1 EXDEV" in call]
-        self.assertEqual(refused, ["renameat2", "rename"])
+        # A btrfs lists a directory in the order in which its entries were made, the mark last.
+        for upper_fs in ["tmpfs", "btrfs"]:
+            with self.subTest(upper_fs):
+                overlay = functools.partial(self.overlay, self.dir / "saved", upper_fs)
+                calls = self.check_every_call(overlay, [])
+                # The overlay itself refused to move the directory, in either way.
+                refused = [call.partition("(")[0] for call in calls if "= -1 EXDEV" in call]
+                self.assertEqual(refused, ["renameat2", "rename"])
 
     def test_where_the_lower_layer_of_an_overlay_holds_a_stopped_conversion(self):
         # Stopped between its two renames, and then taken as the base of an overlay, in which the
@@ -145,6 +153,81 @@ class StoppedConversion(PrivateMounts, BootOrder, StoreCase):
         shutil.copytree(self.store, "stopped", symlinks=True)
         self.overlay(self.dir / "stopped")
         self.recover_and_change(self.as_user(64_000), [])
+
+
+class MarkedOrder(BootOrder, StoreCase):
+    """A conversion stopped on an overlay while it took `active/` apart, with the mark beside the
+    links that it set aside, and then something else changed by hand or by an export."""
+
+    def stop(self, order=ORDER):
+        """Killed once the last link but two has gone, after the pin, if there is one."""
+        self.link(order)
+        faults = ["inject=renameat2:error=EINVAL", "inject=rename:error=EXDEV"]
+        kill = f"inject=unlink,unlinkat:signal=KILL:when={2 + order.count('!')}"
+        self.invoke(CONVERT, **self.strace(*(f"--{f}" for f in [*faults, kill])))
+        self.assertTrue((self.store / "active.old/.in-force").is_dir())
+        self.assertEqual((self.order(), self.order("active.old")), ("00=a 01=b", order))
+
+    def test_what_was_added_beside_the_set_aside_links_keeps_them_set_aside(self):
+        active = self.store / "active"
+
+        def pin(link, name):
+            (active / "pin").mkdir(exist_ok=True)
+            (active / "pin" / name).symlink_to(f"../{link}")
+
+        for name, change, stranger in [
+            ("00", lambda path: (path.unlink(), path.symlink_to("../manifests/d.vmf")), "00"),
+            ("05", lambda path: path.symlink_to("../manifests/d.vmf"), "05"),
+            ("02", lambda path: write(path, ""), "02"),
+            ("pin/mine", lambda path: pin("00", "mine"), "pin"),
+        ]:
+            with self.subTest(name):
+                self.new_store()
+                self.put("d")
+                self.stop()
+                change(active / name)
+                by_hand = self.order()
+                # The set-aside links are what a boot flow takes, and they neither come back
+                # beside what is there now nor undo it.
+                self.assertEqual(self.listed(), ORDER)
+                stranger = f"'{active / stranger}' is not one of them"
+                put_back = ["Failed to put back the links that a conversion set aside", stranger]
+                for command, failed in [
+                    ("manifest deactivate c", "Failed to deactivate manifest"),
+                    ("manifest pin d", "Failed to pin manifest"),
+                ]:
+                    self.assert_refused(f"imagefs {command}", chain=[failed, *put_back])
+                self.assertEqual(self.listed(), ORDER)
+                # Once the mark goes, what is in active/ is the order, and stays as it is.
+                (self.store / "active.old/.in-force").rmdir()
+                self.out("imagefs manifest pin d")
+                self.assertEqual(self.order(), by_hand)
+                self.assertEqual(self.order("active.old"), ORDER)
+
+    def test_a_pin_of_another_name_that_is_left_counts_by_its_link(self):
+        self.link("00=a 01=b 02=c")
+        (self.store / "active/pin/mine").symlink_to("../01")
+        faults = ["inject=renameat2:error=EINVAL", "inject=rename:error=EXDEV"]
+        kill = "inject=unlink,unlinkat:signal=KILL:when=1"
+        self.invoke(CONVERT, **self.strace(*(f"--{f}" for f in [*faults, kill])))
+        self.assertTrue(os.path.lexists(self.store / "active/pin/mine"))
+        self.assertTrue((self.store / "active.old/.in-force").is_dir())
+        self.out("imagefs manifest deactivate c")
+        self.assertEqual(self.listed(), "00=a 01=b!")
+        self.assertFalse(os.path.lexists(self.store / "active.old"))
+
+    def test_an_export_into_the_store_activates_in_the_order_in_force(self):
+        self.stop("00=a 01=b 02=c")
+        source = self.store
+        self.store = self.dir / "source"
+        self.new_store()
+        self.put("d")
+        self.out("imagefs export -a 0 -m d", source)
+        self.store = source
+        self.assertEqual(self.order(), "00=d 01=a 02=b 03=c")
+        self.assertFalse(os.path.lexists(self.store / "active.old"))
+        self.out("imagefs active pin a")
+        self.assertEqual(self.listed(), "00=d 01=a! 02=b 03=c")
 
 
 class OldLinks(BootOrder, StoreCase):
@@ -172,11 +255,12 @@ class OldLinks(BootOrder, StoreCase):
             self.assertEqual((self.order(), self.order("active.old")), ("00=a 01=b", ORDER))
             write(retired / "notes", "")
 
-        for make, manifest, changed in [
-            (with_notes, "c", CHANGED),
-            (made_anew, "d", ""),
+        for make, manifest, changed, only_old in [
+            (with_notes, "c", CHANGED, "c"),
+            (made_anew, "d", "", "a"),
             # The first change puts the links back, and the rest stays as it is.
-            (put_back_with_notes, "c", CHANGED),
+            # c is still linked in the queue that the conversion was making, which counts.
+            (put_back_with_notes, "c", CHANGED, None),
         ]:
             with self.subTest(make.__name__):
                 self.new_store()
@@ -187,5 +271,18 @@ class OldLinks(BootOrder, StoreCase):
                     self.out(f"imagefs {command}")
                     self.assertEqual((self.listed(), self.order()), (changed, changed))
                     self.assertEqual(tree(retired), old)
-                # As long as they are there, they keep their manifests from being collected.
+                # As long as they are there, they keep their manifests from being collected, and
+                # a removal says why, since the manifest is in no boot order.
                 self.assertEqual(self.names("manifests"), ["a.vmf", "b.vmf", "c.vmf"])
+                if only_old is None:
+                    continue
+                linked = f"Manifest is linked in '{retired}', which is not the boot order in force"
+                output = self.assert_refused(
+                    "imagefs manifest remove",
+                    only_old,
+                    chain=["Failed to remove manifest(s)", linked],
+                )
+                self.assertEqual(
+                    output.err.splitlines()[0],
+                    f"Cannot remove manifest '{only_old}.vmf', which a link in '{retired}' leads to",
+                )

@@ -164,6 +164,25 @@ class Queues(StoreCase):
             "imagefs queue convert main", chain=["Failed to convert to named queues", lacks]
         )
 
+    def test_a_copy_of_old_links_that_may_not_be_deleted_keeps_no_change_from_being_made(self):
+        # What a conversion stopped while it deleted the old links leaves: the queue in force, and
+        # a copy of what it holds, which its owner may delete and somebody else may not.
+        self.link("00=a 01=b!", "queues/main")
+        (self.store / "active").symlink_to("queues/main")
+        self.link("00=a 01=b!", "active.old")
+        self.put("c")
+        somebody = self.as_user(64_000)
+        for path in [self.store, *self.store.rglob("*")]:
+            if not path.is_relative_to(self.store / "active.old"):
+                os.chown(path, 64_000, 64_000, follow_symlinks=False)
+        for command in ["manifest pin c", "manifest unpin c", "manifest remove c", "gc"]:
+            self.out(f"imagefs {command}", **somebody)
+        self.assertEqual((self.order(), self.order("active.old")), ("00=a 01=b!", "00=a 01=b!"))
+        self.assertEqual(self.names("manifests"), ["a.vmf", "b.vmf"])
+        # Whoever may delete it does so.
+        self.out("imagefs manifest pin a")
+        self.assertFalse(os.path.lexists(self.store / "active.old"))
+
     def test_a_conversion_refuses_to_lose_what_is_not_ours(self):
         active = self.store / "active"
 
