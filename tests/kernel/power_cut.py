@@ -123,9 +123,7 @@ class PowerCut(Interruption):
 
     def assert_kept(self, change, outcome):
         order, blobs, images = self.outcome(change)
-        self.assertEqual((order, images), (outcome[0], outcome[2]))
-        # The removal of a blob is not synced: nothing leads to it, and the next collection takes it.
-        self.assertLessEqual(set(outcome[1]), set(blobs))
+        self.assertEqual((order, blobs, images), outcome)
 
     def test_a_boot_order_keeps_its_last_change(self):
         for kind in FILE_SYSTEMS:
