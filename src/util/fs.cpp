@@ -160,12 +160,16 @@ Result<std::vector<ExtendedAttribute>> extended_attributes(const Path& path) {
 Result<> check_writable(const Path& path) {
     return act_on(path, [](const char* name) {
         // The C library asks with the call of Linux 5.8, and falls back to the older one where
-        // that is missing, but not where a container's filter refuses it with EPERM. The older
-        // call checks the real ids, which are the effective ones unless the program is setuid;
-        // a file that really may not be written, such as an immutable one, fails it too.
+        // that is missing, but not where a container's filter refuses it, with EPERM or whatever
+        // else it answers. The older call checks the real ids, which are the effective ones unless
+        // the program is setuid; a file that really may not be written, such as an immutable one,
+        // fails it too.
         const int answer = ::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS);
-        if (answer == 0 || errno != EPERM || ::getuid() != ::geteuid() ||
-            ::getgid() != ::getegid()) {
+        if (answer == 0) return answer;
+        const int error = errno;
+        if (!is_not_allowed_here(fail(static_cast<std::errc>(error)).error()) ||
+            ::getuid() != ::geteuid() || ::getgid() != ::getegid()) {
+            errno = error;
             return answer;
         }
         return static_cast<int>(::syscall(SYS_faccessat, AT_FDCWD, name, W_OK));

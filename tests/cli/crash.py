@@ -187,8 +187,8 @@ class BehindAFilter(Interruption):
 
     def test_a_copy_is_named_only_once_it_is_whole(self):
         # Before Linux 5.8 the access check that does not follow a link is missing; some container
-        # runtimes refuse it with EPERM.
-        for error in ["ENOSYS", "EPERM"]:
+        # runtimes refuse it with EPERM, and other filters with what a file system would answer.
+        for error in ["ENOSYS", "EPERM", "EOPNOTSUPP", "EINVAL", "EISDIR"]:
             for command in ["vmf sign -k signer.key --cert signer.pem user.vmf", CHANGES["tag"]]:
                 with self.subTest(error=error, command=command):
                     self.refused = [f"faccessat2={error}"]
