@@ -194,8 +194,8 @@ Result<bool> clone_over(File& file, const Path& path, std::string_view content) 
     if (!staged) {
         if (!shares_blocks(file, path)) return false;
         return fail(std::move(staged).error().context(
-            "'{}' is on a file system that writes each change to new blocks, and is written over "
-            "only by way of a copy beside it on its own mount",
+            "'{}' is on a file system that shares blocks between files, and where they cannot be "
+            "made its own it is written over only by way of a copy beside it on its own mount",
             path));
     }
     File& copy = staged->file();

@@ -59,8 +59,8 @@ def shared_head(a, b):
 def without_a_copy(file):
     """Why a file on btrfs is not written in place."""
     return (
-        f"'{file}' is on a file system that writes each change to new blocks, and is written over "
-        "only by way of a copy beside it on its own mount"
+        f"'{file}' is on a file system that shares blocks between files, and where they cannot be "
+        "made its own it is written over only by way of a copy beside it on its own mount"
     )
 
 
