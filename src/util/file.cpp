@@ -179,14 +179,18 @@ Result<> File::clone_range(const File& source, std::uint64_t offset, std::uint64
 }
 
 Result<> File::copy_on_write_as(const File& other) {
-    // The kernel takes an int, whatever the name of the request says.
-    unsigned int theirs = 0;
-    unsigned int ours = 0;
-    TRY(system_action([&] { return ::ioctl(other.fd_, FS_IOC_GETFLAGS, &theirs); }));
-    TRY(system_action([&] { return ::ioctl(fd_, FS_IOC_GETFLAGS, &ours); }));
+    const unsigned int theirs = TRY(other.inode_flags());
+    unsigned int ours = TRY(inode_flags());
     if ((ours & FS_NOCOW_FL) == (theirs & FS_NOCOW_FL)) return {};
     ours = (ours & ~static_cast<unsigned int>(FS_NOCOW_FL)) | (theirs & FS_NOCOW_FL);
     return system_action([&] { return ::ioctl(fd_, FS_IOC_SETFLAGS, &ours); });
+}
+
+Result<unsigned int> File::inode_flags() const {
+    // The kernel takes an int, whatever the name of the request says.
+    unsigned int flags = 0;
+    TRY(system_action([&] { return ::ioctl(fd_, FS_IOC_GETFLAGS, &flags); }));
+    return flags;
 }
 
 Result<std::uint64_t> File::seek_to_end() {

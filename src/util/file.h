@@ -116,6 +116,8 @@ public:
     /// Has this file's new blocks written elsewhere, or over the old ones, as those of `other` are:
     /// two files can share blocks only where they agree. Possible only while this one is empty.
     Result<> copy_on_write_as(const File& other);
+    /// The inode's flags, as chattr(1) shows them.
+    Result<unsigned int> inode_flags() const;
     /// Gives the size, also of a block device.
     Result<std::uint64_t> seek_to_end();
 

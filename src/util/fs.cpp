@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -47,12 +46,10 @@ bool may_override_owners() {
 /// system and a container's filter let it; where neither can, it is taken to have none. A link to
 /// a directory is followed, as the entries that it leads to are the ones that would move.
 bool is_held_in_place(const char* dir) {
-    const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        int flags = 0;
-        const int asked = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
-        ::close(fd);
-        if (asked == 0) return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+    if (const auto opened = File::open(Path(dir))) {
+        if (const auto flags = opened->inode_flags()) {
+            return (*flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+        }
     }
     struct statx status{};
     if (::statx(AT_FDCWD, dir, 0, 0, &status) != 0) return false;
